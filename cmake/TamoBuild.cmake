@@ -1,0 +1,18 @@
+# Warnings are errors in our own code; third-party headers come in as SYSTEM includes.
+function(tamo_strict target)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4 /WX)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  endif()
+endfunction()
+
+if(TAMO_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TAMO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(TAMO_SANITIZE)
+  message(FATAL_ERROR "TAMO_SANITIZE must be empty, 'address' or 'thread'")
+endif()
