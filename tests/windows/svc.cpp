@@ -1,0 +1,74 @@
+// A stand-in for the storage service: a Windows service named StorSvc that does
+// nothing but run until it is told to stop. Each start and stop is appended to the
+// log file named on its command line, so a test can count what the service saw.
+//
+//   svc.exe C:\path\to\svc.log
+#include <windows.h>
+
+#include <cstdio>
+
+namespace {
+
+wchar_t serviceName[] = L"StorSvc";
+const wchar_t* logPath = nullptr;
+SERVICE_STATUS_HANDLE statusHandle = nullptr;
+HANDLE stopEvent = nullptr;
+
+void note(const char* what)
+{
+    FILE* f = _wfopen(logPath, L"a");
+    if (f) {
+        std::fprintf(f, "%s\n", what);
+        std::fclose(f);
+    }
+}
+
+void report(DWORD state, DWORD waitHint = 0)
+{
+    SERVICE_STATUS s = {};
+    s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    s.dwCurrentState = state;
+    s.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+    s.dwWin32ExitCode = NO_ERROR;
+    s.dwWaitHint = waitHint;
+    SetServiceStatus(statusHandle, &s);
+}
+
+DWORD WINAPI control(DWORD code, DWORD, LPVOID, LPVOID)
+{
+    switch (code) {
+    case SERVICE_CONTROL_STOP:
+        report(SERVICE_STOP_PENDING, 1000);
+        SetEvent(stopEvent);
+        return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+        return NO_ERROR;
+    default:
+        return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+}
+
+void WINAPI serviceMain(DWORD, LPWSTR*)
+{
+    statusHandle = RegisterServiceCtrlHandlerExW(serviceName, control, nullptr);
+    if (!statusHandle)
+        return;
+    stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    report(SERVICE_RUNNING);
+    note("start");
+    WaitForSingleObject(stopEvent, INFINITE);
+    note("stop");
+    CloseHandle(stopEvent);
+    report(SERVICE_STOPPED);
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc != 2)
+        return 2;
+    logPath = argv[1];
+    SERVICE_TABLE_ENTRYW table[] = {{serviceName, serviceMain}, {nullptr, nullptr}};
+    return StartServiceCtrlDispatcherW(table) ? 0 : 1;
+}
