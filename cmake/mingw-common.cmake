@@ -34,5 +34,7 @@ if(TAMO_WXMSW_PREFIX)
   endif()
   set(wxWidgets_CONFIG_EXECUTABLE ${_tamo_wx_configs} CACHE FILEPATH "wx-config of the cross-built wxMSW")
   set(wxWidgets_CONFIG_OPTIONS --prefix=${TAMO_WXMSW_PREFIX} CACHE STRING "")
+  # Part of the target system: its headers are found there, not re-rooted under MinGW's.
+  list(APPEND CMAKE_FIND_ROOT_PATH ${TAMO_WXMSW_PREFIX})
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TAMO_MINGW_ARCH TAMO_WXMSW_PREFIX)

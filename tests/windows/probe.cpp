@@ -2,7 +2,7 @@
 // calls a screen reader would use, and prints what it finds as UTF-8 lines:
 //
 //   probe dump  TITLE     window   <visible 0|1>
-//                         icon     <width>x<height> | none
+//                         icon     <width>x<height> | present | none
 //                         child    <class> <text>        (one line per child window)
 //   probe close TITLE     posts WM_CLOSE to the window
 //
@@ -68,8 +68,16 @@ void printIcon(HWND w)
     HICON icon = reinterpret_cast<HICON>(SendMessageW(w, WM_GETICON, ICON_BIG, 0));
     ICONINFO info;
     BITMAP bm;
-    if (!icon || !GetIconInfo(icon, &info)) {
+    if (!icon)
+        icon = reinterpret_cast<HICON>(GetClassLongPtrW(w, GCLP_HICON));
+    if (!icon) {
         std::printf("icon\tnone\n");
+        return;
+    }
+    // Wine keeps an icon's pixels in the process that made it: another process sees
+    // the handle but cannot look inside.
+    if (!GetIconInfo(icon, &info)) {
+        std::printf("icon\tpresent\n");
         return;
     }
     HBITMAP shape = info.hbmColor ? info.hbmColor : info.hbmMask;
