@@ -2,7 +2,6 @@
 // calls a screen reader would use, and prints what it finds as UTF-8 lines:
 //
 //   probe dump  TITLE     window   <visible 0|1>
-//                         icon     <width>x<height> | present | none
 //                         child    <class> <text>        (one line per child window)
 //   probe close TITLE     posts WM_CLOSE to the window
 //
@@ -63,37 +62,6 @@ BOOL CALLBACK printChild(HWND child, LPARAM)
     return TRUE;
 }
 
-void printIcon(HWND w)
-{
-    HICON icon = reinterpret_cast<HICON>(SendMessageW(w, WM_GETICON, ICON_BIG, 0));
-    ICONINFO info;
-    BITMAP bm;
-    if (!icon)
-        icon = reinterpret_cast<HICON>(GetClassLongPtrW(w, GCLP_HICON));
-    if (!icon) {
-        std::printf("icon\tnone\n");
-        return;
-    }
-    // Wine keeps an icon's pixels in the process that made it: another process sees
-    // the handle but cannot look inside.
-    if (!GetIconInfo(icon, &info)) {
-        std::printf("icon\tpresent\n");
-        return;
-    }
-    HBITMAP shape = info.hbmColor ? info.hbmColor : info.hbmMask;
-    if (GetObjectW(shape, sizeof bm, &bm) == 0) {
-        std::printf("icon\tunreadable\n");
-    } else {
-        // A monochrome icon keeps image and mask one above the other in its mask bitmap.
-        const LONG height = info.hbmColor ? bm.bmHeight : bm.bmHeight / 2;
-        std::printf("icon\t%ldx%ld\n", static_cast<long>(bm.bmWidth), static_cast<long>(height));
-    }
-    if (info.hbmColor)
-        DeleteObject(info.hbmColor);
-    if (info.hbmMask)
-        DeleteObject(info.hbmMask);
-}
-
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -106,7 +74,6 @@ int wmain(int argc, wchar_t** argv)
         return 3;
     if (command == L"dump") {
         std::printf("window\t%d\n", IsWindowVisible(w) ? 1 : 0);
-        printIcon(w);
         EnumChildWindows(w, printChild, 0);
     } else if (command == L"close") {
         PostMessageW(w, WM_CLOSE, 0, 0);

@@ -113,7 +113,10 @@ class Wine:
 
     # --- the window ----------------------------------------------------------------------------
     def probe(self, command, title):
-        r = self.run("C:\\tamo\\probe.exe", command, title)
+        try:
+            r = self.run("C:\\tamo\\probe.exe", command, title, timeout=30)
+        except subprocess.TimeoutExpired:
+            raise RuntimeError(f"probe {command} {title!r} did not finish in 30 s")
         if r.returncode == 3:
             return None
         if r.returncode != 0:
@@ -123,8 +126,6 @@ class Wine:
             fields = line.split("\t")
             if fields[0] == "window":
                 window["visible"] = fields[1] == "1"
-            elif fields[0] == "icon":
-                window["icon"] = fields[1]
             elif fields[0] == "child":
                 window["children"].append((unescape(fields[1]), unescape(fields[2])))
         return window
@@ -197,9 +198,6 @@ def startup_case(wine, rundir, case):
                 return
             print(f"  start-up to waiting line: {time.monotonic() - t0:.1f} s", flush=True)
             check(window.get("visible") is True, "window is shown")
-            # Wine answers WM_GETICON from another process with nothing, so the icon is only
-            # reported here; the exe's icon resource is checked by the suite script.
-            print(f"  icon as another process sees it: {window.get('icon')}", flush=True)
             check(len(window["children"]) == 1, f"one child, the status label (got {window['children']})")
             check(label_of(window) == expected, f"status log reads {expected!r} (got {label_of(window)!r})")
             check(wine.service_state() == case["after_start"],
@@ -309,11 +307,17 @@ def main():
              "lines": ["\nService control initialized!", "\nService not running!"],
              "after_start": "STOPPED", "after_close": "STOPPED", "service_saw": []},
         ]
-        startup_case(wine, rundir, cases[0])
-        install_service(wine, "RUNNING")
-        fatal_case(wine, emptydir)
+        def guarded(step, *a):
+            try:
+                step(*a)
+            except (RuntimeError, subprocess.TimeoutExpired) as e:
+                check(False, str(e))
+
+        guarded(startup_case, wine, rundir, cases[0])
+        guarded(install_service, wine, "RUNNING")
+        guarded(fatal_case, wine, emptydir)
         for case in cases[1:]:
-            startup_case(wine, rundir, case)
+            guarded(startup_case, wine, rundir, case)
     finally:
         wine.stop()
     print(f"Wine suite: {time.monotonic() - t0:.0f} s, {len(failures)} failure(s)", flush=True)
