@@ -85,9 +85,9 @@ class Wine:
         return subprocess.run([WINE, *args], env=self.env, cwd=cwd, capture_output=True, text=True,
                               timeout=timeout)
 
-    def spawn(self, exe, cwd, stderr):
-        return subprocess.Popen([WINE, exe], env=self.env, cwd=cwd, stdout=subprocess.DEVNULL,
-                                stderr=stderr)
+    def spawn(self, exe, cwd, stderr, winedebug=None):
+        env = dict(self.env, WINEDEBUG=winedebug) if winedebug else self.env
+        return subprocess.Popen([WINE, exe], env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=stderr)
 
     # --- the service -------------------------------------------------------------------------
     def service_state(self):
@@ -190,7 +190,9 @@ def startup_case(wine, rundir, case):
 
     stderr_path = os.path.join(wine.work, case["name"].replace(" ", "-") + ".stderr")
     with open(stderr_path, "w") as stderr:
-        proc = wine.spawn("C:\\tamo\\tamo-updater.exe", rundir, stderr)
+        # Wine's WMI traces every query it is given: that is how the WMI passes are counted.
+        proc = wine.spawn("C:\\tamo\\tamo-updater.exe", rundir, stderr,
+                          "-all,trace+wbemprox" if case.get("watch_wmi") else None)
         try:
             t0 = time.monotonic()
             window = wine.wait_window(TITLE, lambda w: (label_of(w) or "").endswith(WAITING), proc=proc)
@@ -204,7 +206,7 @@ def startup_case(wine, rundir, case):
                   f"service {case['after_start']} after start-up (is {wine.service_state()})")
 
             if case.get("watch_wmi"):
-                watch_wmi_passes(wine, proc)
+                watch_wmi_passes(wine, proc, stderr_path)
 
             wine.probe("close", TITLE)
             code = wait_exit(proc, 30)
@@ -219,15 +221,31 @@ def startup_case(wine, rundir, case):
                 proc.wait()
 
 
-def watch_wmi_passes(wine, proc, seconds=10.0, period=0.5):
-    """While no device can appear, the detection thread queries WMI five times a second.
-    That must neither crash the program nor make it grow."""
+DRIVE_QUERY = 'L"SELECT * FROM Win32_DiskDrive"'
+
+
+def count_drive_queries(trace_path):
+    with open(trace_path, errors="replace") as f:
+        return sum(line.count(DRIVE_QUERY) for line in f)
+
+
+def watch_wmi_passes(wine, proc, trace_path, seconds=10.0, period=0.5):
+    """Wine's WMI knows no disk caption, so no device is ever found here, and the detection
+    thread keeps querying WMI five times a second. That must neither crash the program
+    nor make it grow."""
+    queries_before = count_drive_queries(trace_path)
+    t0 = time.monotonic()
     samples = []
     t_end = time.monotonic() + seconds
     while time.monotonic() < t_end and proc.poll() is None:
         samples.append(rss_kib(proc.pid))
         time.sleep(period)
     check(proc.poll() is None, f"still running after {seconds:.0f} s of WMI passes")
+    passes = count_drive_queries(trace_path) - queries_before
+    elapsed = time.monotonic() - t0
+    # One pass per 200 ms plus the pass itself; half that rate still shows a live loop.
+    check(passes >= elapsed / 0.2 / 2,
+          f"the detection thread queries WMI ({passes} drive queries in {elapsed:.1f} s)")
     if len(samples) < 8 or None in samples:
         check(False, f"RSS samples taken ({samples})")
         return
