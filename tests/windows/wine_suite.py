@@ -15,6 +15,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 WINE = "/usr/lib/wine/wine64"
@@ -82,8 +83,15 @@ class Wine:
         return os.path.join(self.prefix, "drive_c", *parts)
 
     def run(self, *args, cwd=None, timeout=60):
-        return subprocess.run([WINE, *args], env=self.env, cwd=cwd, capture_output=True, text=True,
-                              timeout=timeout)
+        # Output goes through files, not pipes: a Wine program may start Wine's own
+        # long-lived processes (the desktop, services), which inherit its output handles
+        # and would keep a pipe open long after the program itself has ended.
+        with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+            r = subprocess.run([WINE, *args], env=self.env, cwd=cwd, stdout=out, stderr=err,
+                               timeout=timeout)
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(r.args, r.returncode, out.read(), err.read())
 
     def spawn(self, exe, cwd, stderr, winedebug=None):
         env = dict(self.env, WINEDEBUG=winedebug) if winedebug else self.env
@@ -302,6 +310,12 @@ def main():
         os.makedirs(wine.c_drive("tamo"))
         for f in (args.exe, args.probe, args.svc):
             shutil.copy(f, wine.c_drive("tamo"))
+        # The first program in a fresh prefix brings up Wine's desktop and its services;
+        # let that happen once, before anything is timed.
+        t1 = time.monotonic()
+        wine.run("C:\\tamo\\probe.exe", "dump", "no such window", timeout=120)
+        wine.run("sc", "query", "StorSvc", timeout=120)
+        print(f"  Wine desktop up in {time.monotonic() - t1:.1f} s", flush=True)
         rundir = os.path.join(args.work, "run")
         emptydir = os.path.join(args.work, "empty")
         os.makedirs(rundir)
