@@ -232,9 +232,32 @@ def startup_case(wine, rundir, case):
 DRIVE_QUERY = 'L"SELECT * FROM Win32_DiskDrive"'
 
 
+BORN = re.compile(r":trace:wbemprox:(\w+) returning iface ([0-9A-Fa-f]+)")
+DIED = re.compile(r":trace:wbemprox:\w+ destroying ([0-9A-Fa-f]+)")
+
+
 def count_drive_queries(trace_path):
     with open(trace_path, errors="replace") as f:
         return sum(line.count(DRIVE_QUERY) for line in f)
+
+
+def live_wmi_objects(trace_path):
+    """The WMI objects (locators, services, enumerators, class objects) that Wine has
+    created for the program and not yet destroyed, by the function that created them."""
+    live = {}
+    with open(trace_path, errors="replace") as f:
+        for line in f:
+            m = BORN.search(line)
+            if m:
+                live[m.group(2)] = m.group(1)
+                continue
+            m = DIED.search(line)
+            if m:
+                live.pop(m.group(1), None)
+    kinds = {}
+    for kind in live.values():
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return kinds
 
 
 def watch_wmi_passes(wine, proc, trace_path, seconds=10.0, period=0.5):
@@ -254,9 +277,15 @@ def watch_wmi_passes(wine, proc, trace_path, seconds=10.0, period=0.5):
     # One pass per 200 ms plus the pass itself; half that rate still shows a live loop.
     check(passes >= elapsed / 0.2 / 2,
           f"the detection thread queries WMI ({passes} drive queries in {elapsed:.1f} s)")
+    # Every pass releases what it got from WMI. A pass may be under way right now, so
+    # one pass's worth of objects may be alive; a leak shows as one set per pass.
+    live = live_wmi_objects(trace_path)
+    check(sum(live.values()) <= 8, f"passes release their WMI objects (alive now: {live or 'none'})")
     if len(samples) < 8 or None in samples:
         check(False, f"RSS samples taken ({samples})")
         return
+    # A coarse net: the process's resident size catches gross growth only (a pass that
+    # leaks its WMI objects adds well under 1 KiB, which the object count above catches).
     # The first seconds load WMI's own code and tables; growth is measured after that.
     settled = samples[len(samples) // 4:]
     head = min(settled[:3])
