@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <map>
 #include <utility>
 #include <vector>

@@ -55,7 +55,7 @@ std::optional<std::string> readAttribute(const fs::path& path)
     return text;
 }
 
-bool exists(const fs::path& path)
+bool entryExists(const fs::path& path)
 {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
@@ -182,7 +182,7 @@ std::vector<Disk> readDisks(const std::string& sysfsRoot, const std::vector<Moun
         const fs::path diskDir = blockDir / name;
         // Only block devices backed by hardware have a "device" link; loop, ram, zram and
         // device-mapper nodes have none and are no disk drives.
-        if (!exists(diskDir / "device"))
+        if (!entryExists(diskDir / "device"))
             continue;
 
         Disk disk;
