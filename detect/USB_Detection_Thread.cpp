@@ -3,6 +3,7 @@
 #include "detect/Drive_Detector.h"
 #include "frame/Tamo_UpdaterMain.h"
 
+#include <wx/app.h>
 #include <wx/event.h>
 
 #include <condition_variable>
@@ -18,8 +19,9 @@ namespace {
 struct Handover {
     std::mutex lock;
     std::condition_variable ended;
-    int liveThreads = 0;        // detection threads made and not yet destroyed
-    bool stopRequested = false; // the window is going away: end at the next poll
+    int liveThreads = 0;              // detection threads made and not yet destroyed
+    Tamo_UpdaterFrame* owner = NULL;  // the window the live thread was made for
+    bool stopRequested = false;       // that window is going away: end at the next poll
 };
 
 Handover& handover()
@@ -55,6 +57,7 @@ USB_Detection_Thread::USB_Detection_Thread(Tamo_UpdaterFrame* frame)
     std::lock_guard<std::mutex> guard(h.lock);
     if (h.liveThreads++ == 0)
         h.stopRequested = false;
+    h.owner = frame;
     notifyFrame = frame;
 }
 
@@ -65,7 +68,8 @@ USB_Detection_Thread::~USB_Detection_Thread()
 {
     Handover& h = handover();
     std::lock_guard<std::mutex> guard(h.lock);
-    --h.liveThreads;
+    if (--h.liveThreads == 0)
+        h.owner = NULL;
     h.ended.notify_all();
 }
 
@@ -76,8 +80,12 @@ wxThread::ExitCode USB_Detection_Thread::Entry()
     wxString drive = "";
 
     while (drive == "") {
+        // Asked to end (Delete, or the window is going away): end before scanning. Returning
+        // ends the thread as Exit(0) would; Exit itself must not be called here, because on
+        // POSIX it deletes this detached thread and then unwinds through the library's
+        // thread start-up code, which still uses the deleted object.
         if (TestDestroy() || stopRequested())
-            Exit(0);
+            return 0;
 
         detector.scan();
         drive = detector.getDrive();
@@ -91,14 +99,53 @@ wxThread::ExitCode USB_Detection_Thread::Entry()
     return 0;
 }
 
+namespace {
+
+// Requires the hand-over lock. Stops posting to `frame` and asks a live detection thread
+// made for it to end at the top of its next poll. True when the thread had `frame` as its
+// window (it may have ended already).
+bool detachLocked(Handover& h, Tamo_UpdaterFrame* frame)
+{
+    if (frame == NULL)
+        return false;
+    const bool wasTarget = notifyFrame == frame;
+    if (wasTarget)
+        notifyFrame = NULL;
+    const bool ownsLiveThread = h.liveThreads > 0 && h.owner == frame;
+    if (ownsLiveThread)
+        h.stopRequested = true;
+    return wasTarget || ownsLiveThread;
+}
+
+} // namespace
+
+void detachUSBDetection(Tamo_UpdaterFrame* frame)
+{
+    bool detached;
+    {
+        Handover& h = handover();
+        std::lock_guard<std::mutex> guard(h.lock);
+        detached = detachLocked(h, frame);
+    }
+    // Nothing can be posted to the window any more; a drive-detected event already queued
+    // would otherwise be handled after the close that ends the run.
+    if (detached) {
+        wxEvtHandler* handler = frame->GetEventHandler();
+        // Take the handler off the application's list first, as its own destructor does:
+        // a listed handler without events trips the library's pending-event processing.
+        if (wxTheApp != NULL)
+            wxTheApp->RemovePendingEventHandler(handler);
+        handler->DeletePendingEvents();
+    }
+}
+
 bool endUSBDetection(Tamo_UpdaterFrame* frame, std::chrono::milliseconds wait)
 {
     Handover& h = handover();
     std::unique_lock<std::mutex> guard(h.lock);
-    if (frame == NULL || notifyFrame != frame)
-        return true; // no detection thread reports to this window
-    notifyFrame = NULL;
-    h.stopRequested = true;
+    detachLocked(h, frame);
+    if (frame == NULL || h.owner != frame)
+        return true; // no live detection thread works for this window
     return h.ended.wait_for(guard, wait, [&h] { return h.liveThreads == 0; });
 }
 

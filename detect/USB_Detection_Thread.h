@@ -28,6 +28,11 @@ protected:
 // plus the 200 ms sleep.
 constexpr std::chrono::milliseconds kDetectionStopWait{1500};
 
+// Called by `frame` when it is closed, before it destroys itself: from here on nothing is
+// posted to it, a drive-detected event already queued for it is dropped, and its detection
+// thread ends at the top of its next poll. Does not wait.
+void detachUSBDetection(Tamo_UpdaterFrame* frame);
+
 // Called by `frame` while it is destroyed: from here on nothing is posted to it, the
 // detection thread is asked to end at the top of its next poll, and the call waits up to
 // `wait` for it to have ended. True when no detection thread is left; false when one is
