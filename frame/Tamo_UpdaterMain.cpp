@@ -39,10 +39,10 @@ Tamo_UpdaterFrame::~Tamo_UpdaterFrame()
     // this window and let it finish its poll before the window and then the program's
     // globals go away. A scan stuck in a platform call would keep the process alive, or
     // wake up later inside globals already destroyed: end the process at once instead,
-    // with the status a normal close gives.
+    // without running the destructors of those globals, and say it did not end cleanly.
     if (!endUSBDetection(this, kDetectionStopWait)) {
         std::fflush(NULL);
-        std::_Exit(EXIT_SUCCESS);
+        std::_Exit(EXIT_FAILURE);
     }
 }
 

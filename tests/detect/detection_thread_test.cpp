@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -331,7 +333,7 @@ TEST_F(DetectionThreadTest, ClosingAWindowWithoutDetectionDoesNotWait)
 }
 
 // A scan stuck in WMI for good: closing must still end the process, at once and without
-// tearing down globals under the stuck thread.
+// tearing down globals under the stuck thread; the status tells it did not end cleanly.
 TEST_F(DetectionThreadTest, ClosedWhileAScanNeverReturnsEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -348,7 +350,7 @@ TEST_F(DetectionThreadTest, ClosedWhileAScanNeverReturnsEndsTheProcess)
             std::fprintf(stderr, "the close returned\n");
             std::exit(3);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(EXIT_FAILURE), "");
 }
 
 } // namespace
