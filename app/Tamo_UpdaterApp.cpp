@@ -14,6 +14,7 @@ bool Tamo_UpdaterApp::OnInit()
     frame->SetIcon(tamoWindowIcon());
     frame->SetBackgroundColour(*wxBLACK);
     frame->Show(true);
+    frame->prepareService();
     frame->startUSBDetectionThread();
     return true;
 }

@@ -1,6 +1,7 @@
 #include "frame/Tamo_UpdaterMain.h"
 
 #include "detect/USB_Detection_Thread.h"
+#include "service/Service_Control.h"
 
 #include <wx/dir.h>
 #include <wx/filefn.h>
@@ -13,9 +14,13 @@
 
 wxString statusLog = wxT("");
 wxStaticText* statusText = nullptr;
+// Never deleted: the service handles it stands for stay open until the process ends.
+Service_Control* serviceControl = new Service_Control;
 wxString firmwareFile = wxT("");
+int restartPending = 1;
 
 wxBEGIN_EVENT_TABLE(Tamo_UpdaterFrame, wxFrame)
+    EVT_CLOSE(Tamo_UpdaterFrame::OnClose)
 wxEND_EVENT_TABLE()
 
 Tamo_UpdaterFrame::Tamo_UpdaterFrame(wxWindow* parent, const wxString& title)
@@ -77,6 +82,49 @@ wxString Tamo_UpdaterFrame::getFile(wxString /*directory*/, wxString filespec)
     wxString name;
     dir.GetFirst(&name, filespec, wxDIR_FILES | wxDIR_DIRS);
     return name;
+}
+
+void Tamo_UpdaterFrame::prepareService()
+{
+    appendStatus(wxT("File: ") + firmwareFile);
+
+    const int opened = serviceControl->init();
+    if (opened > 0) {
+        appendStatus(wxT("\nService control initialized!"));
+        if (serviceControl->isRunning() == 1) {
+            appendStatus(wxT("\nService is running!"));
+            // Whether or not the stop is accepted, the service may have to be
+            // started again: the flag stays set.
+            if (serviceControl->stopService() > 0)
+                appendStatus(wxT("\nService has been stopped!"));
+            else
+                appendStatus(wxT("\nFailed to stop service!"));
+        } else {
+            appendStatus(wxT("\nService not running!"));
+            restartPending = 0;
+        }
+    } else if (opened == 0) {
+        appendStatus(wxT("\nNo Service!"));
+        restartPending = 0;
+    } else {
+        appendStatus(wxT("\nService control failed to initialize!"));
+        restartPending = 0;
+    }
+
+    appendStatus(wxT("\nWaiting for TAMO connection..."));
+}
+
+void Tamo_UpdaterFrame::OnClose(wxCloseEvent& /*event*/)
+{
+    // The user may close at any stage: a service this program stopped and has not
+    // yet given back is started here, unless it is running again by now. The answer
+    // is not reported; the window is going away.
+    if (restartPending) {
+        if (serviceControl->isRunning() == 0)
+            serviceControl->startService();
+    }
+    detachUSBDetection(this);
+    Destroy();
 }
 
 void appendStatus(const wxString& text)
