@@ -14,7 +14,8 @@ IWbemClassObject* nextObject(IEnumWbemClassObject* objects)
 {
     IWbemClassObject* object = NULL;
     ULONG returned = 0;
-    HRESULT hr = objects->Next(WBEM_INFINITE, 1, &object, &returned);
+    // WBEM_INFINITE is 0xFFFFFFFF, the timeout parameter a signed 32-bit long: -1.
+    HRESULT hr = objects->Next(static_cast<long>(WBEM_INFINITE), 1, &object, &returned);
     if (FAILED(hr) || hr == WBEM_S_FALSE || returned == 0 || object == NULL)
         return NULL;
     return object;
