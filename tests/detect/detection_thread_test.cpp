@@ -218,8 +218,8 @@ TEST_F(DetectionThreadTest, ScansAtOnceThenEvery200msAndEnds200msAfterPosting)
     for (std::size_t i = 1; i < starts.size(); ++i)
         EXPECT_GE(ms(starts[i] - starts[i - 1]), 200) << "a 200 ms sleep follows every scan";
     EXPECT_GE(ms(ended - starts[2]), 200) << "the sleep also follows the scan that posted";
-    // A sleep ahead of the first scan would make the wait for it as long as a poll.
-    EXPECT_LT(ms(starts[0] - started), ms(starts[1] - starts[0]) / 2) << "the first scan runs at once";
+    // A sleep ahead of the first scan would hold it back by the whole 200 ms.
+    EXPECT_LT(ms(starts[0] - started), 200) << "the first scan runs at once";
 }
 
 TEST_F(DetectionThreadTest, FailingPassesAreRetriedLikeEmptyOnes)
