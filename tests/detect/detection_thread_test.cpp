@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,9 @@ struct FoundCase {
     fake_wmi::Layout layout;
     std::string drive;
 };
+
+// Test names, not raw bytes, when the case is printed.
+void PrintTo(const FoundCase& c, std::ostream* os) { *os << c.name; }
 
 class DetectionFinds : public DetectionThreadTest, public ::testing::WithParamInterface<FoundCase> {};
 
@@ -315,10 +319,8 @@ TEST_F(DetectionThreadTest, EventQueuedWhenTheWindowIsClosedIsDropped)
     // The event is queued but the GUI has not run yet: the user closes the window first.
     ASSERT_TRUE(waitForUSBDetectionEnd(milliseconds(5000)));
 
-    detachUSBDetection(frame_);
-    frame_->Destroy();
-    ASSERT_TRUE(tamo_test::pumpUntil([this] { return !alive_; }));
-    EXPECT_TRUE(received_.empty());
+    ASSERT_TRUE(closeWindow());
+    EXPECT_TRUE(received_.empty()) << "the close ends the run: a queued drive event is not handled";
 }
 
 TEST_F(DetectionThreadTest, ClosingAWindowWithoutDetectionDoesNotWait)

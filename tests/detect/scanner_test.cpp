@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,9 @@ struct FindCase {
     std::string drive; // stored after one pass of a fresh process
 };
 
+// Test names, not raw bytes, when the case is printed.
+void PrintTo(const FindCase& c, std::ostream* os) { *os << c.name; }
+
 class ScannerFinds : public ScannerTest, public ::testing::WithParamInterface<FindCase> {};
 
 TEST_P(ScannerFinds, OnePassStoresTheLastLogicalDiskOfAMatchingDrive)
@@ -176,6 +180,9 @@ struct SequenceCase {
     const char* name;
     std::vector<Step> steps;
 };
+
+// Test names, not raw bytes, when the case is printed.
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
 
 class ScannerPasses : public ScannerTest, public ::testing::WithParamInterface<SequenceCase> {};
 
@@ -237,6 +244,9 @@ struct FailureCase {
     std::string drive;    // stored afterwards; "Z:" is what an earlier pass stored
     int partitionQueries; // how many partition queries the pass ran
 };
+
+// Test names, not raw bytes, when the case is printed.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ScannerFailures : public ScannerTest, public ::testing::WithParamInterface<FailureCase> {};
 

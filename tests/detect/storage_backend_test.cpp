@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +238,9 @@ struct MountCase {
     Rows logicalDisks;      // of the device's first partition, sdb1 (8:17)
 };
 
+// Test names, not raw bytes, when the case is printed.
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
+
 class StorageMounts : public ::testing::TestWithParam<MountCase> {};
 
 TEST_P(StorageMounts, LogicalDisksOfAPartitionComeFromTheMountTable)
@@ -294,6 +298,9 @@ struct DiskCase {
     std::wstring partition; // whose logical disks are listed
     Rows logicalDisks;
 };
+
+// Test names, not raw bytes, when the case is printed.
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
 
 class StorageDisks : public ::testing::TestWithParam<DiskCase> {};
 
