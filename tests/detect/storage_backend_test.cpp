@@ -9,6 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -428,6 +434,68 @@ TEST(StorageBackend, ScannerPassOverThisMachineThenTheComRules)
         ASSERT_NE(locator, nullptr);
         EXPECT_EQ(static_cast<IWbemLocator*>(locator)->Release(), 0u);
     }).join();
+}
+
+// ---- the scanner, the backend and the kernel's own mount table ----------------------------------
+
+// The whole chain on Linux: a filesystem really mounted (at a path with a space, which the
+// kernel escapes in its mount table), a sysfs tree whose partition carries that mount's
+// device number put in place of /sys/block, and the scanner's pass through the COM
+// functions of the backend. Runs in a child process with a mount namespace of its own
+// (needs root); nothing of it is visible outside the child.
+TEST(StorageBackend, ScannerFindsARealMountThroughTheBackend)
+{
+    const fs::path base = fs::temp_directory_path() / ("tamo-ns-" + std::to_string(getpid()));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Everything in a scope of its own, so that the fixture tree is removed before the
+        // child ends.
+        const int code = [&base]() -> int {
+            // 2: cannot run here (no root, no namespaces); 1: wrong result; 0: found.
+            if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0)
+                return 2;
+            const fs::path mountPoint = base / "media" / "TAMO DISK";
+            fs::create_directories(mountPoint);
+            if (mount("tamo", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0)
+                return 2;
+            struct stat st;
+            if (stat(mountPoint.c_str(), &st) != 0)
+                return 2;
+            const std::string dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+
+            SysfsTree tree({kSystemDisk,
+                            {"sdq", true, "Ardento ", "TAMO            ", "8:240", "2048", {{"sdq1", "1", dev}}}},
+                           "");
+            if (mount((tree.sysfs() + "/block").c_str(), "/sys/block", NULL, MS_BIND, NULL) != 0)
+                return 2;
+            // The devices the tree's links point at must resolve from /sys/block as they do in
+            // the tree: give them the same place relative to it.
+            if (mount((tree.sysfs() + "/devices").c_str(), "/sys/devices", NULL, MS_BIND, NULL) != 0)
+                return 2;
+
+            // Process security may have been set by an earlier test of this binary. Set it here
+            // if not, so that the pass runs as any pass after the program's first does.
+            CoInitializeEx(NULL, COINIT_APARTMENTTHREADED);
+            CoInitializeSecurity(NULL, -1, NULL, NULL, RPC_C_AUTHN_LEVEL_CONNECT,
+                                 RPC_C_IMP_LEVEL_IMPERSONATE, NULL, EOAC_NONE, NULL);
+            securityInitialized = true;
+            Drive_Detector detector;
+            const int result = detector.scan();
+            const std::string found = detector.getDrive().ToStdString(wxConvUTF8);
+            std::fprintf(stderr, "scan %d, drive '%s'\n", result, found.c_str());
+            return result == 0 && found == mountPoint.string() + "/" ? 0 : 1;
+        }();
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "needs root and mount namespaces";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---- parsing on its own ---------------------------------------------------------------------------
