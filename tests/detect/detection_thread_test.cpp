@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <ostream>
@@ -348,6 +349,9 @@ TEST_F(DetectionThreadTest, ClosedWhileAScanNeverReturnsEndsTheProcess)
             });
             frame_->startUSBDetectionThread();
             never.waitUntilHeld(milliseconds(5000));
+            // This process ends without running destructors: leave no folder behind.
+            std::error_code ec;
+            std::filesystem::remove_all(work_.path(), ec);
             closeWindow();
             std::fprintf(stderr, "the close returned\n");
             std::exit(3);
