@@ -6,6 +6,12 @@
 #include <wx/stattext.h>
 #include <wx/string.h>
 
+class USB_Detection_Thread;
+
+// The id of the drive-detected event: a wxEVT_TEXT command event whose string is the drive
+// id, posted once by the detection thread when it has found the device.
+const int ID_DRIVE_DETECTED = 100103;
+
 // The updater's one window. It shows the status log in a single label; the
 // update itself is driven from the start-up steps and the window's event handlers.
 class Tamo_UpdaterFrame : public wxFrame
@@ -27,7 +33,15 @@ public:
     // not running, then destroys the window. A close is never refused.
     void OnClose(wxCloseEvent& event);
 
+    // Starts the thread that waits for the device. 1 when it runs; a thread that cannot be
+    // created or started is a fatal error.
+    int startUSBDetectionThread();
+
 private:
+    // The detection thread, set when it is made; it deletes itself when it ends, so the
+    // pointer is only used to create and run it.
+    USB_Detection_Thread* detectionThread = nullptr;
+
     wxDECLARE_EVENT_TABLE();
 };
 
