@@ -58,7 +58,7 @@ class Wine:
         if not display:
             raise RuntimeError("Xvfb did not report a display")
         self.env.update(DISPLAY=":" + display, WINEPREFIX=self.prefix, WINEARCH="win64",
-                        WINEDLLOVERRIDES="mscoree,mshtml=", WINEDEBUG="-all")
+                        WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", WINEDEBUG="-all")
         self.env.pop("WAYLAND_DISPLAY", None)
         t0 = time.monotonic()
         # The prefix is made first and Wine left to shut down, so the persistent server that
@@ -325,6 +325,9 @@ def fatal_case(wine, emptydir):
 
 
 def main():
+    # A suite runner that gives up on us sends SIGTERM: leave through `finally`, so Wine
+    # and Xvfb are stopped all the same.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
     ap.add_argument("--probe", required=True)
