@@ -350,7 +350,7 @@ def make_image(path, fs, size_mib):
         # No journal: a small image keeps its space for data, so "full" is easy to reach.
         _run(["mkfs.ext4", "-q", "-F", "-O", "^has_journal", "-m", "0", "-L", "TAMO", path])
     elif fs == "exfat":
-        _run(["mkfs.exfat", "-L", "TAMO", path])
+        _run(["mkfs.exfat", "-b", "4096", "-L", "TAMO", path])
     else:
         raise ValueError("unknown filesystem " + fs)
 
