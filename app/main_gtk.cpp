@@ -1,0 +1,16 @@
+// Entry point on Linux. The updater takes no command-line arguments, and none may
+// reach the toolkit either: GTK would act on its own options (--display,
+// --g-fatal-warnings, ...). Only the program name is handed on.
+#include <wx/app.h>
+#include <wx/debug.h>
+#include <wx/init.h>
+#include <wx/log.h>
+
+int main(int argc, char** argv)
+{
+    (void)argc;
+    wxDISABLE_DEBUG_SUPPORT();
+    char* args[] = {argv[0], nullptr};
+    int count = 1;
+    return wxEntry(count, args);
+}

@@ -1,0 +1,64 @@
+#include "frame/Tamo_UpdaterMain.h"
+
+#include <wx/dir.h>
+#include <wx/filefn.h>
+#include <wx/font.h>
+#include <wx/log.h>
+
+wxString statusLog = wxT("");
+wxStaticText* statusText = nullptr;
+wxString firmwareFile = wxT("");
+
+wxBEGIN_EVENT_TABLE(Tamo_UpdaterFrame, wxFrame)
+wxEND_EVENT_TABLE()
+
+Tamo_UpdaterFrame::Tamo_UpdaterFrame(wxWindow* parent, const wxString& title)
+    : wxFrame(parent, wxID_ANY, title)
+{
+    statusText = new wxStaticText(this, wxID_ANY, wxT("0"), wxPoint(40, 60), wxDefaultSize, 0,
+                                  wxStaticTextNameStr);
+    statusText->SetForegroundColour(*wxWHITE);
+    wxFont font = statusText->GetFont();
+    font.SetPointSize(12);
+    statusText->SetFont(font);
+
+    firmwareFile = getFile(wxT(""), wxT("*.fup"));
+    if (firmwareFile == wxT(""))
+        wxLogFatalError(wxT("No firmware file!"));
+}
+
+Tamo_UpdaterFrame::~Tamo_UpdaterFrame()
+{
+}
+
+wxString Tamo_UpdaterFrame::getFile(wxString /*directory*/, wxString filespec)
+{
+    // A folder that cannot be read has one report only, the fatal one below: the
+    // library's own messages about it would pop up as further dialogs behind it.
+    wxDir dir;
+    {
+        wxLogNull quiet;
+        dir.Open(wxGetCwd());
+    }
+    if (!dir.IsOpened())
+        wxLogFatalError(wxT("Could not access firmware directory!"));
+
+    // Only the first match counts; hidden entries (and "." / "..") are never
+    // candidates, folders are.
+    wxString name;
+    dir.GetFirst(&name, filespec, wxDIR_FILES | wxDIR_DIRS);
+    return name;
+}
+
+void appendStatus(const wxString& text)
+{
+    statusLog += text;
+    refreshStatus();
+}
+
+void refreshStatus()
+{
+    // The log holds file names and drive paths as they are: an "&" in them is a
+    // character, not a keyboard mnemonic, so the label must not interpret it.
+    statusText->SetLabelText(statusLog);
+}

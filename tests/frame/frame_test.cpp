@@ -1,0 +1,92 @@
+// The window as the user sees it: its label, the status log it shows, and how
+// texts reach the screen.
+#include "frame/Tamo_UpdaterMain.h"
+#include "wx_test_support.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <fstream>
+#include <vector>
+
+namespace {
+
+class FrameTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        statusLog.clear();
+        std::ofstream(dir.path() / "update.fup") << "firmware";
+        frame = new Tamo_UpdaterFrame(nullptr, wxT("Tamo Updater"));
+    }
+    void TearDown() override
+    {
+        frame->Destroy();
+        tamo_test::pumpEvents();
+    }
+
+    // What GTK actually draws: the label widget's text after mnemonic processing.
+    static wxString shownText()
+    {
+        GtkWidget* widget = statusText->GetHandle();
+        return wxString::FromUTF8(gtk_label_get_text(GTK_LABEL(widget)));
+    }
+
+    tamo_test::TempWorkDir dir;
+    Tamo_UpdaterFrame* frame = nullptr;
+};
+
+TEST_F(FrameTest, LabelIsWhiteTwelvePointAndReadsZeroBeforeAnyStatus)
+{
+    ASSERT_NE(statusText, nullptr);
+    EXPECT_EQ(statusText->GetParent(), frame);
+    EXPECT_EQ(frame->GetChildren().GetCount(), 1u);
+    EXPECT_EQ(frame->GetTitle(), wxT("Tamo Updater"));
+    EXPECT_EQ(statusText->GetForegroundColour(), *wxWHITE);
+    EXPECT_EQ(statusText->GetFont().GetPointSize(), 12);
+    EXPECT_EQ(statusText->GetLabelText(), wxT("0"));
+    EXPECT_EQ(shownText(), wxT("0"));
+    EXPECT_EQ(firmwareFile, wxT("update.fup"));
+}
+
+TEST_F(FrameTest, LabelShowsTheWholeLogAfterEveryAppend)
+{
+    const std::vector<wxString> lines = {
+        wxT("File: update.fup"), wxT("\nService control initialized!"), wxT(" continued"),
+        wxT(""), wxT("\nWaiting for TAMO connection..."),
+    };
+    wxString expected;
+    for (const wxString& line : lines) {
+        appendStatus(line);
+        expected += line;
+        EXPECT_EQ(statusLog, expected);
+        EXPECT_EQ(statusText->GetLabelText(), statusLog);
+        EXPECT_EQ(shownText(), statusLog);
+    }
+}
+
+TEST_F(FrameTest, AmpersandsAndOtherMarkupCharactersAreShownAsTheyStand)
+{
+    // Status texts carry file names and paths: nothing in them may be taken
+    // as a mnemonic marker or markup.
+    const wxString texts[] = {
+        wxT("File: v1&2.fup"), wxT("\n&&double && single &"), wxT("\n<b>not bold</b> _x_"),
+        wxString::FromUTF8("\nGr\xC3\xBC\xC3\x9F" "e.fup"),
+    };
+    wxString expected;
+    for (const wxString& text : texts) {
+        appendStatus(text);
+        expected += text;
+        EXPECT_EQ(shownText(), expected);
+    }
+}
+
+TEST_F(FrameTest, RefreshShowsTheLogAsItStands)
+{
+    statusLog = wxT("File: a&b.fup\nNo Service!");
+    refreshStatus();
+    EXPECT_EQ(shownText(), wxT("File: a&b.fup\nNo Service!"));
+}
+
+}  // namespace

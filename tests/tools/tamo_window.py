@@ -1,0 +1,187 @@
+#!/usr/bin/python3
+"""Reads the updater's windows from outside the process, as a user would see them.
+
+The label texts come through the accessibility bus (AT-SPI), so the program and
+this module must share a session bus: run the test under `dbus-run-session`.
+X tools see only window titles; closing a window is an ordinary WM_DELETE_WINDOW
+request sent over X, exactly what a window manager's close button sends.
+
+    import tamo_window as tw
+    proc = tw.launch([exe], cwd=folder)           # program with a11y enabled
+    frame = tw.wait_window("Tamo Updater")        # Atspi accessible of the frame
+    tw.wait_label(frame, lambda text: text.endswith("..."))
+    tw.request_close("Tamo Updater")
+    tw.screenshot("artifact.png")
+"""
+import os
+import subprocess
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+DEFAULT_TIMEOUT = 20.0
+
+
+def launch(argv, cwd, env=None, **kwargs):
+    """Starts the program with accessibility on and GL off (Xvfb has none)."""
+    full_env = dict(os.environ if env is None else env)
+    full_env.pop("NO_AT_BRIDGE", None)
+    full_env.setdefault("GDK_GL", "disable")
+    full_env["GTK_A11Y"] = "atspi"
+    return subprocess.Popen(argv, cwd=cwd, env=full_env, **kwargs)
+
+
+def _children(acc):
+    try:
+        count = acc.get_child_count()
+    except Exception:
+        return []
+    out = []
+    for i in range(count):
+        try:
+            child = acc.get_child_at_index(i)
+        except Exception:
+            child = None
+        if child is not None:
+            out.append(child)
+    return out
+
+
+def windows():
+    """(application name, role name, window name, accessible) of every top-level window."""
+    found = []
+    desktop = Atspi.get_desktop(0)
+    for app in _children(desktop):
+        for win in _children(app):
+            try:
+                found.append((app.get_name(), win.get_role_name(), win.get_name(), win))
+            except Exception:
+                pass
+    return found
+
+
+def _wait(probe, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value is not None:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+def find_window(title):
+    for _, _, name, acc in windows():
+        if name == title:
+            return acc
+    return None
+
+
+def wait_window(title, timeout=DEFAULT_TIMEOUT):
+    return _wait(lambda: find_window(title), timeout, "window %r" % title)
+
+
+def texts(acc, roles=("label",)):
+    """The texts of all descendants with one of the given roles, in tree order."""
+    out = []
+    stack = [acc]
+    while stack:
+        node = stack.pop(0)
+        try:
+            role = node.get_role_name()
+        except Exception:
+            continue
+        if role in roles:
+            out.append(_text_of(node))
+        stack[0:0] = _children(node)
+    return out
+
+
+def _text_of(node):
+    text_iface = node.get_text_iface() if hasattr(node, "get_text_iface") else None
+    if text_iface is not None:
+        count = Atspi.Text.get_character_count(node)
+        return Atspi.Text.get_text(node, 0, count)
+    return node.get_name()
+
+
+def label_text(frame):
+    """The status label's text: the frame's one label."""
+    labels = texts(frame)
+    if len(labels) != 1:
+        raise AssertionError("expected one label in the window, found %r" % (labels,))
+    return labels[0]
+
+
+def wait_label(frame, predicate, timeout=DEFAULT_TIMEOUT):
+    """Waits until the label's text satisfies predicate; returns the text. On
+    timeout the error message carries the last text seen."""
+    last = [None]
+
+    def probe():
+        last[0] = label_text(frame)
+        return last[0] if predicate(last[0]) else None
+
+    try:
+        return _wait(probe, timeout, "the status label")
+    except TimeoutError as err:
+        raise TimeoutError("%s; last text: %r" % (err, last[0])) from None
+
+
+def press(window, button_name):
+    """Activates a push button of window by its name (e.g. "OK")."""
+    stack = [window]
+    while stack:
+        node = stack.pop(0)
+        if node.get_role_name() == "push button" and node.get_name() == button_name:
+            Atspi.Action.do_action(node, 0)
+            return
+        stack[0:0] = _children(node)
+    raise AssertionError("no button %r" % button_name)
+
+
+def x_window_ids(title):
+    """X ids of the mapped top-level windows with this exact title."""
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+                         capture_output=True, text=True)
+    return [int(line) for line in out.stdout.split()]
+
+
+def request_close(title):
+    """Sends WM_DELETE_WINDOW to the window with this title, as a window
+    manager's close button does."""
+    from Xlib import X, display, protocol  # python3-xlib
+
+    ids = x_window_ids(title)
+    if not ids:
+        raise AssertionError("no mapped window %r" % title)
+    d = display.Display()
+    protocols = d.intern_atom("WM_PROTOCOLS")
+    delete = d.intern_atom("WM_DELETE_WINDOW")
+    for wid in ids:
+        win = d.create_resource_object("window", wid)
+        event = protocol.event.ClientMessage(window=win, client_type=protocols,
+                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        win.send_event(event, event_mask=X.NoEventMask)
+    d.flush()
+    d.close()
+
+
+def has_icon(title):
+    """True when the window with this title carries an icon (_NET_WM_ICON)."""
+    for wid in x_window_ids(title):
+        out = subprocess.run(["xprop", "-id", str(wid), "_NET_WM_ICON"],
+                             capture_output=True, text=True)
+        if "Icon (" in out.stdout:
+            return True
+    return False
+
+
+def screenshot(path):
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    subprocess.run(["import", "-window", "root", path], check=False,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
