@@ -8,9 +8,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <unistd.h>
+
+// GoogleTest shows wxString values as text in failure messages.
+inline void PrintTo(const wxString& text, std::ostream* os)
+{
+    *os << '"' << text.utf8_str().data() << '"';
+}
 
 namespace tamo_test {
 
