@@ -15,6 +15,7 @@ Exit status: 0 all passed, 1 a scenario failed, 77 skipped (the reason is printe
 
 import argparse
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -123,7 +124,7 @@ SCENARIOS = [
              firmware=(FW, 3 * 1024 * 1024), devices=[Device(size_mib=2)],
              log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
     Scenario("read-only mount: not copied, restart refused; start again at close",
-             devices=[Device(read_only=True)], start_error_after_stop=True,
+             devices=[Device(read_only=True, plug="later")], start_error_after_stop=True,
              log=NOT_COPIED + NOT_RESTARTED + ERROR, calls=[STOP, START], close_calls=[START],
              unit_after_close="inactive"),
     Scenario("firmware name is a folder, no service",
@@ -170,8 +171,9 @@ SCENARIOS = [
 # -- running one scenario -----------------------------------------------------------------
 
 class Run:
-    def __init__(self, scenario, updater, display, session_bus, artifacts):
+    def __init__(self, scenario, updater, display, session_bus, artifacts, wrap=()):
         self.s = scenario
+        self.wrap = list(wrap)
         self.updater = updater
         self.display = display
         self.session_bus = session_bus
@@ -228,15 +230,17 @@ class Run:
 
         head = "File: " + name + PREP[s.unit]
         stderr = open(os.path.join(self.artifacts, slug(s.name) + ".stderr"), "wb")
-        self.proc = tw.launch([self.updater], cwd=self.work, env=self.env(), stderr=stderr,
+        self.proc = tw.launch(self.wrap + [self.updater], cwd=self.work, env=self.env(), stderr=stderr,
                               stdout=stderr)
         stderr.close()
         frame = tw.wait_window(TITLE)
         text = tw.wait_label(frame, lambda t: t.startswith(head) or not head.startswith(t))
         check(text.startswith(head), "start-up lines: %r, expected %r" % (text, head))
-        before = [STOP] if s.unit == "active" else []
-        check(self.bus.calls_of_interest() == before,
-              "requests at start-up: %r, expected %r" % (self.bus.calls_of_interest(), before))
+        if tw.label_text(frame) == head:
+            # Still waiting for the device: only the start-up step has spoken to the service.
+            before = [STOP] if s.unit == "active" else []
+            check(self.bus.calls_of_interest() == before,
+                  "requests at start-up: %r, expected %r" % (self.bus.calls_of_interest(), before))
         if s.start_error_after_stop:
             self.bus.set_error("StartUnit", ACCESS_DENIED)
 
@@ -275,6 +279,7 @@ class Run:
         try:
             status = self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
+            self.dump_stacks()
             raise Failure("the program did not end after its window was closed")
         check(status == 0, "exit status %r after close" % status)
         got = self.bus.calls_of_interest()
@@ -285,6 +290,13 @@ class Run:
             check(state == s.unit_after_close, "unit %s after close, expected %s" % (state, s.unit_after_close))
         # The copy must survive the program: once more, after it ended.
         self.check_files()
+
+    def dump_stacks(self):
+        """Where the program's threads stand, into the scenario's artifacts."""
+        out = os.path.join(self.artifacts, slug(self.s.name) + ".stacks")
+        with open(out, "wb") as f:
+            subprocess.run(["gdb", "-batch", "-p", str(self.proc.pid), "-ex", "thread apply all bt"],
+                           stdout=f, stderr=subprocess.STDOUT, timeout=60)
 
     def check_files(self):
         name = self.s.firmware[0]
@@ -441,6 +453,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--updater", required=True)
     parser.add_argument("--artifacts", default=os.path.join(os.path.dirname(TESTS), "tests", "artifacts", "e2e"))
+    parser.add_argument("--wrap", default="", help="command to run the program under, e.g. valgrind")
+    parser.add_argument("--repeat", type=int, default=1, help="run each scenario this many times")
     parser.add_argument("-k", action="append", default=[], help="run only scenarios whose name has this")
     args = parser.parse_args()
     args.updater = os.path.abspath(args.updater)
@@ -464,15 +478,17 @@ def main():
     folder = tempfile.mkdtemp(prefix="tamo-e2e-")
     xvfb = session = None
     failed = []
+    runs = 0
     try:
         xvfb, display = start_xvfb()
         session, session_address = start_session_bus(folder)
         # This process reads the window through the same display and session bus.
         os.environ.update(DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=session_address, GDK_GL="disable")
         os.environ.pop("NO_AT_BRIDGE", None)
-        for s in scenarios:
+        for s in [s for s in scenarios for _ in range(args.repeat)]:
             started = time.monotonic()
-            run = Run(s, args.updater, display, session_address, args.artifacts)
+            runs += 1
+            run = Run(s, args.updater, display, session_address, args.artifacts, shlex.split(args.wrap))
             try:
                 run.run()
                 print("PASS  %s (%.1f s)" % (s.name, time.monotonic() - started), flush=True)
@@ -494,7 +510,7 @@ def main():
         stop(session)
         stop(xvfb)
         shutil.rmtree(folder, ignore_errors=True)
-    print("e2e: %d of %d scenarios passed" % (len(scenarios) - len(failed), len(scenarios)))
+    print("e2e: %d of %d scenario runs passed" % (runs - len(failed), runs))
     return 1 if failed else 0
 
 

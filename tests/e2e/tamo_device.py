@@ -17,6 +17,7 @@ loop device and FUSE daemon started here is ended here, by its own id.
 
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -34,6 +35,7 @@ DEVICE_ROOTS = ("/sys/devices/pci0000:00", "/sys/devices/platform")
 MEDIA = "/media"
 
 _NAMESPACE_MARK = "TAMO_E2E_PRIVATE_NS"
+_BASE_DIR = "TAMO_E2E_RUN_DIR"
 
 
 def skip_reason():
@@ -59,21 +61,43 @@ def in_private_namespace(argv=None):
     """Re-execute this script inside a private mount namespace unless it already runs in one.
 
     Returns only inside the namespace; the outer process exits with the inner one's status.
+    Should the inner process die without cleaning up, the outer one detaches the loop
+    devices whose images lie in the run's folder.
     """
     if os.environ.get(_NAMESPACE_MARK) == str(os.getpid()):
         return
     argv = argv if argv is not None else [sys.executable] + sys.argv
-    env = dict(os.environ)
-    # The namespace is entered by unshare, which then execs python in the same process, so
-    # the mark carries the pid that the inner script will see.
+    base = tempfile.mkdtemp(prefix="tamo-device-run-")
+    env = dict(os.environ, **{_BASE_DIR: base})
+    # unshare execs the shell in the same process and the shell execs python, so the mark
+    # carries the pid that the inner script will see.
     proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "--",
                              "/bin/sh", "-c", 'export %s=$$; exec "$@"' % _NAMESPACE_MARK, "sh"]
                             + argv, env=env)
     try:
-        sys.exit(proc.wait())
+        status = proc.wait()
     except KeyboardInterrupt:
         proc.terminate()
-        sys.exit(proc.wait())
+        status = proc.wait()
+    finally:
+        _detach_loops_under(base)
+        shutil.rmtree(base, ignore_errors=True)
+    sys.exit(status)
+
+
+def _detach_loops_under(folder):
+    listing = subprocess.run(["losetup", "--list", "--noheadings", "--raw", "--output", "NAME,BACK-FILE"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    for line in listing.splitlines():
+        name, _, back = line.partition(" ")
+        if back.startswith(folder + "/"):
+            subprocess.run(["losetup", "--detach", name], stderr=subprocess.DEVNULL)
+
+
+def _die_with_parent():
+    # A FUSE daemon outliving its test would keep the namespace and the loop device.
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def _run(cmd, **kw):
@@ -123,7 +147,8 @@ class Partition:
             log = open(os.path.join(self.system.workdir, "exfat-%s.log" % self.name), "w")
             # -d keeps the daemon in the foreground, so it stays our child and is ended by pid.
             self.fuse = subprocess.Popen(["mount.exfat-fuse", "-d"] + opts + [self.loop, mount_point],
-                                         stdout=log, stderr=subprocess.STDOUT)
+                                         stdout=log, stderr=subprocess.STDOUT,
+                                         preexec_fn=_die_with_parent)
             log.close()
             deadline = time.monotonic() + 10
             while not self._mounted(mount_point):
@@ -206,7 +231,7 @@ class SimulatedSystem:
     def __init__(self, workdir=None):
         if os.environ.get(_NAMESPACE_MARK) is None:
             raise RuntimeError("SimulatedSystem must run inside in_private_namespace()")
-        self.workdir = workdir or tempfile.mkdtemp(prefix="tamo-device-")
+        self.workdir = workdir or tempfile.mkdtemp(prefix="tamo-device-", dir=os.environ.get(_BASE_DIR))
         self.fixture = os.path.join(self.workdir, "sys")
         self.device_root = next(r for r in DEVICE_ROOTS if os.path.isdir(r))
         self.disks = []
