@@ -280,7 +280,9 @@ class Run:
             status = self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.dump_stacks()
-            raise Failure("the program did not end after its window was closed")
+            shown = tw.x_window_ids(TITLE)
+            raise Failure("the program did not end after its window was closed (window %s)"
+                          % ("still mapped: %r" % shown if shown else "gone"))
         check(status == 0, "exit status %r after close" % status)
         got = self.bus.calls_of_interest()
         check(got == s.calls + s.close_calls,
