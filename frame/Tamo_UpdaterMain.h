@@ -5,6 +5,12 @@
 #include <wx/stattext.h>
 #include <wx/string.h>
 
+class USB_Detection_Thread;
+
+// The id of the drive-detected event: a wxEVT_TEXT command event whose string is the drive
+// id, posted once by the detection thread when it has found the device.
+const int ID_DRIVE_DETECTED = 100103;
+
 // The updater's one window. It shows the status log in a single label; the
 // update itself is driven from the start-up steps and the window's event handlers.
 class Tamo_UpdaterFrame : public wxFrame
@@ -17,6 +23,11 @@ public:
     // (files and folders, hidden entries passed over), as a bare name; empty
     // when nothing matches. The first argument takes no part in the lookup.
     wxString getFile(wxString directory, wxString filespec);
+
+    // The device has been found: copies the firmware onto it (the event's string followed
+    // directly by the firmware's name), gives the storage service back if it is owed, and
+    // reports the copy, the service and the verdict in the status log.
+    void OnDriveDetected(wxCommandEvent& event);
 
 private:
     wxDECLARE_EVENT_TABLE();
