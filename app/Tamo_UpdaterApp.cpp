@@ -14,5 +14,6 @@ bool Tamo_UpdaterApp::OnInit()
     frame->SetIcon(tamoWindowIcon());
     frame->SetBackgroundColour(*wxBLACK);
     frame->Show(true);
+    frame->prepareService();
     return true;
 }

@@ -11,9 +11,13 @@
 
 wxString statusLog = wxT("");
 wxStaticText* statusText = nullptr;
+// Never deleted: the service handles it stands for stay open until the process ends.
+Service_Control* serviceControl = new Service_Control;
 wxString firmwareFile = wxT("");
+int restartPending = 1;
 
 wxBEGIN_EVENT_TABLE(Tamo_UpdaterFrame, wxFrame)
+    EVT_CLOSE(Tamo_UpdaterFrame::OnClose)
     EVT_TEXT(ID_DRIVE_DETECTED, Tamo_UpdaterFrame::OnDriveDetected)
 wxEND_EVENT_TABLE()
 
@@ -53,6 +57,48 @@ wxString Tamo_UpdaterFrame::getFile(wxString /*directory*/, wxString filespec)
     wxString name;
     dir.GetFirst(&name, filespec, wxDIR_FILES | wxDIR_DIRS);
     return name;
+}
+
+void Tamo_UpdaterFrame::prepareService()
+{
+    appendStatus(wxT("File: ") + firmwareFile);
+
+    const int opened = serviceControl->init();
+    if (opened > 0) {
+        appendStatus(wxT("\nService control initialized!"));
+        if (serviceControl->isRunning() == 1) {
+            appendStatus(wxT("\nService is running!"));
+            // Whether or not the stop is accepted, the service may have to be
+            // started again: the flag stays set.
+            if (serviceControl->stopService() > 0)
+                appendStatus(wxT("\nService has been stopped!"));
+            else
+                appendStatus(wxT("\nFailed to stop service!"));
+        } else {
+            appendStatus(wxT("\nService not running!"));
+            restartPending = 0;
+        }
+    } else if (opened == 0) {
+        appendStatus(wxT("\nNo Service!"));
+        restartPending = 0;
+    } else {
+        appendStatus(wxT("\nService control failed to initialize!"));
+        restartPending = 0;
+    }
+
+    appendStatus(wxT("\nWaiting for TAMO connection..."));
+}
+
+void Tamo_UpdaterFrame::OnClose(wxCloseEvent& /*event*/)
+{
+    // The user may close at any stage: a service this program stopped and has not
+    // yet given back is started here, unless it is running again by now. The answer
+    // is not reported; the window is going away.
+    if (restartPending) {
+        if (serviceControl->isRunning() == 0)
+            serviceControl->startService();
+    }
+    Destroy();
 }
 
 void appendStatus(const wxString& text)

@@ -1,6 +1,7 @@
 #ifndef TAMO_UPDATERMAIN_H
 #define TAMO_UPDATERMAIN_H
 
+#include <wx/event.h>
 #include <wx/frame.h>
 #include <wx/stattext.h>
 #include <wx/string.h>
@@ -24,6 +25,14 @@ public:
     // when nothing matches. The first argument takes no part in the lookup.
     wxString getFile(wxString directory, wxString filespec);
 
+    // The start-up service step: writes the first status lines and stops the storage
+    // service when it runs, so that it cannot write onto the device during the copy.
+    // Leaves in restartPending whether the service must be started again later.
+    void prepareService();
+    // Every close request: gives the service back if it is still owed a start and is
+    // not running, then destroys the window. A close is never refused.
+    void OnClose(wxCloseEvent& event);
+
     // The device has been found: copies the firmware onto it (the event's string followed
     // directly by the firmware's name), gives the storage service back if it is owed, and
     // reports the copy, the service and the verdict in the status log.
@@ -40,6 +49,11 @@ extern wxStaticText* statusText;
 
 // The firmware file chosen at start-up: a bare name in the working directory.
 extern wxString firmwareFile;
+
+// True (non-zero) while this program still owes the storage service a start: set
+// from the beginning, cleared when there is nothing to give back or a start was
+// accepted. Main thread only.
+extern int restartPending;
 
 void appendStatus(const wxString& text);
 void refreshStatus();

@@ -1,0 +1,391 @@
+// The service control manager over systemd's D-Bus API (sd-bus).
+//
+// A manager handle is a connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS is
+// honoured); a service handle names the unit "<service>.service" on it. The states and
+// refusals are mapped so that the controller above sees what it would see from the
+// Windows manager:
+//   ActiveState active, reloading, refreshing  -> SERVICE_RUNNING
+//               activating                     -> SERVICE_START_PENDING
+//               deactivating                   -> SERVICE_STOP_PENDING
+//               inactive, failed, maintenance  -> SERVICE_STOPPED
+//   LoadState not-found, or NoSuchUnit         -> ERROR_SERVICE_DOES_NOT_EXIST
+// systemd accepts a start of an active unit and a stop of an inactive one as no-op
+// jobs; Windows refuses them (1056, 1062), and so do we, before asking systemd.
+#include "tamo_svc.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <unordered_set>
+
+struct SC_HANDLE__ {
+    bool manager;      // a manager handle, else a service handle
+    sd_bus* bus;       // one reference held per handle
+    std::string unit;  // service: the unit's name, "StorSvc.service"
+    std::string path;  // service: the unit's object path
+};
+
+namespace {
+
+const char* const kDestination = "org.freedesktop.systemd1";
+const char* const kManagerPath = "/org/freedesktop/systemd1";
+const char* const kManagerIface = "org.freedesktop.systemd1.Manager";
+const char* const kUnitIface = "org.freedesktop.systemd1.Unit";
+const char* const kServiceIface = "org.freedesktop.systemd1.Service";
+
+thread_local DWORD lastError = ERROR_SUCCESS;
+
+// Handles handed out and not yet closed, so that a stale or foreign pointer is
+// answered with ERROR_INVALID_HANDLE instead of being followed. Like the handles, the
+// manager is used from the main thread only. Never destroyed: handles may be closed
+// during process exit.
+std::unordered_set<SC_HANDLE>& liveHandles()
+{
+    static auto* live = new std::unordered_set<SC_HANDLE>;
+    return *live;
+}
+
+SC_HANDLE lookup(SC_HANDLE h, bool manager)
+{
+    if (h == nullptr || liveHandles().count(h) == 0 || h->manager != manager)
+        return nullptr;
+    return h;
+}
+
+BOOL fail(DWORD error)
+{
+    lastError = error;
+    return FALSE;
+}
+
+// A D-Bus failure as the Windows error the same situation gives there.
+DWORD mapBusError(int r, const sd_bus_error* e)
+{
+    if (e != nullptr && sd_bus_error_is_set(e)) {
+        struct Named {
+            const char* name;
+            DWORD error;
+        };
+        static const Named table[] = {
+            {"org.freedesktop.systemd1.NoSuchUnit", ERROR_SERVICE_DOES_NOT_EXIST},
+            {"org.freedesktop.DBus.Error.AccessDenied", ERROR_ACCESS_DENIED},
+            {"org.freedesktop.DBus.Error.InteractiveAuthorizationRequired", ERROR_ACCESS_DENIED},
+            {"org.freedesktop.systemd1.UnitMasked", ERROR_SERVICE_DISABLED},
+            {"org.freedesktop.systemd1.OnlyByDependency", ERROR_SERVICE_DISABLED},
+            {"org.freedesktop.systemd1.TransactionIsDestructive", ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+            {"org.freedesktop.systemd1.JobTypeNotApplicable", ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+            {"org.freedesktop.systemd1.TransactionJobsConflicting", ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+            // The unit name is the one free argument we send.
+            {"org.freedesktop.DBus.Error.InvalidArgs", ERROR_INVALID_NAME},
+            // Nobody owns systemd's name on this bus.
+            {"org.freedesktop.DBus.Error.ServiceUnknown", RPC_S_SERVER_UNAVAILABLE},
+            {"org.freedesktop.DBus.Error.NameHasNoOwner", RPC_S_SERVER_UNAVAILABLE},
+            {"org.freedesktop.DBus.Error.NoReply", ERROR_SERVICE_REQUEST_TIMEOUT},
+            {"org.freedesktop.DBus.Error.Timeout", ERROR_SERVICE_REQUEST_TIMEOUT},
+        };
+        for (const Named& n : table)
+            if (sd_bus_error_has_name(e, n.name))
+                return n.error;
+        const int errnoOfError = sd_bus_error_get_errno(e);
+        if (errnoOfError > 0)
+            r = -errnoOfError;
+    }
+    switch (-r) {
+    case EACCES:
+    case EPERM:
+        return ERROR_ACCESS_DENIED;
+    case ETIMEDOUT:
+        return ERROR_SERVICE_REQUEST_TIMEOUT;
+    case ENOENT:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ENOTCONN:
+    case ENXIO:
+    case EPIPE:
+    case ESHUTDOWN:
+        return RPC_S_SERVER_UNAVAILABLE;
+    default:
+        return RPC_S_CALL_FAILED;
+    }
+}
+
+// Windows service names are wide strings; unit names are UTF-8.
+bool toUtf8(LPCWSTR w, std::string& out)
+{
+    out.clear();
+    for (; *w; ++w) {
+        const auto c = static_cast<std::uint32_t>(*w);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            return false;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return true;
+}
+
+int unitString(SC_HANDLE s, const char* property, std::string& value, sd_bus_error* e)
+{
+    char* text = nullptr;
+    const int r = sd_bus_get_property_string(s->bus, kDestination, s->path.c_str(), kUnitIface,
+                                             property, e, &text);
+    if (r >= 0) {
+        value = text;
+        std::free(text);
+    }
+    return r;
+}
+
+// The unit's ActiveState as a Windows service state; 0 for a state we do not know.
+DWORD serviceState(const std::string& active)
+{
+    if (active == "active" || active == "reloading" || active == "refreshing")
+        return SERVICE_RUNNING;
+    if (active == "activating")
+        return SERVICE_START_PENDING;
+    if (active == "deactivating")
+        return SERVICE_STOP_PENDING;
+    if (active == "inactive" || active == "failed" || active == "maintenance")
+        return SERVICE_STOPPED;
+    return 0;
+}
+
+// Reads the unit's state; on failure sets the last error and returns 0.
+DWORD readState(SC_HANDLE s, std::string* activeOut = nullptr)
+{
+    sd_bus_error e = SD_BUS_ERROR_NULL;
+    std::string active;
+    const int r = unitString(s, "ActiveState", active, &e);
+    if (r < 0) {
+        lastError = mapBusError(r, &e);
+        sd_bus_error_free(&e);
+        return 0;
+    }
+    const DWORD state = serviceState(active);
+    if (state == 0)
+        lastError = RPC_S_CALL_FAILED;
+    if (activeOut)
+        *activeOut = active;
+    return state;
+}
+
+SERVICE_STATUS_PROCESS statusRecord(DWORD state, bool failed, DWORD pid)
+{
+    SERVICE_STATUS_PROCESS p = {};
+    p.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    p.dwCurrentState = state;
+    p.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+    // A failed unit ended with an error of its own.
+    p.dwWin32ExitCode = failed ? ERROR_SERVICE_SPECIFIC_ERROR : 0;
+    p.dwProcessId = state == SERVICE_STOPPED ? 0 : pid;
+    return p;
+}
+
+void fillStatus(LPSERVICE_STATUS out, DWORD state)
+{
+    const SERVICE_STATUS_PROCESS p = statusRecord(state, false, 0);
+    std::memcpy(out, &p, sizeof *out);
+}
+
+// StartUnit / StopUnit with the mode "replace": the request replaces a conflicting
+// queued job, as a start or stop request on Windows overrides what was pending.
+BOOL queueJob(SC_HANDLE s, const char* method)
+{
+    sd_bus_error e = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call_method(s->bus, kDestination, kManagerPath, kManagerIface, method, &e,
+                                     &reply, "ss", s->unit.c_str(), "replace");
+    sd_bus_message_unref(reply);
+    if (r < 0) {
+        lastError = mapBusError(r, &e);
+        sd_bus_error_free(&e);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+extern "C" {
+
+SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR machine, LPCWSTR database, DWORD /*access*/)
+{
+    // Only the local machine's active database exists here.
+    if (machine != nullptr && *machine != L'\0') {
+        lastError = RPC_S_SERVER_UNAVAILABLE;
+        return nullptr;
+    }
+    if (database != nullptr && std::wcscmp(database, L"ServicesActive") != 0) {
+        lastError = ERROR_DATABASE_DOES_NOT_EXIST;
+        return nullptr;
+    }
+    sd_bus* bus = nullptr;
+    const int r = sd_bus_open_system(&bus);
+    if (r < 0) {
+        lastError = mapBusError(r, nullptr);
+        return nullptr;
+    }
+    auto* h = new SC_HANDLE__{true, bus, std::string(), std::string()};
+    liveHandles().insert(h);
+    return h;
+}
+
+SC_HANDLE WINAPI OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD /*access*/)
+{
+    SC_HANDLE m = lookup(manager, true);
+    if (!m) {
+        lastError = ERROR_INVALID_HANDLE;
+        return nullptr;
+    }
+    if (name == nullptr) {
+        lastError = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    std::string unit;
+    if (*name == L'\0' || !toUtf8(name, unit)) {
+        lastError = ERROR_INVALID_NAME;
+        return nullptr;
+    }
+    unit += ".service";
+
+    // LoadUnit, not GetUnit: an installed service that is not running may not be
+    // loaded at the moment; systemd loads it, or reports it as not found.
+    sd_bus_error e = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(m->bus, kDestination, kManagerPath, kManagerIface, "LoadUnit", &e,
+                               &reply, "s", unit.c_str());
+    const char* path = nullptr;
+    if (r >= 0)
+        r = sd_bus_message_read(reply, "o", &path);
+    if (r < 0) {
+        lastError = mapBusError(r, &e);
+        sd_bus_error_free(&e);
+        sd_bus_message_unref(reply);
+        return nullptr;
+    }
+    auto* s = new SC_HANDLE__{false, m->bus, unit, path};
+    sd_bus_message_unref(reply);
+
+    std::string loadState;
+    r = unitString(s, "LoadState", loadState, &e);
+    if (r < 0 || loadState == "not-found") {
+        lastError = r < 0 ? mapBusError(r, &e) : ERROR_SERVICE_DOES_NOT_EXIST;
+        sd_bus_error_free(&e);
+        delete s;
+        return nullptr;
+    }
+    sd_bus_ref(s->bus);
+    liveHandles().insert(s);
+    return s;
+}
+
+BOOL WINAPI QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, LPBYTE buffer,
+                                 DWORD size, LPDWORD needed)
+{
+    SC_HANDLE s = lookup(service, false);
+    if (!s)
+        return fail(ERROR_INVALID_HANDLE);
+    if (level != SC_STATUS_PROCESS_INFO)
+        return fail(ERROR_INVALID_LEVEL);
+    if (needed == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    if (buffer == nullptr || size < sizeof(SERVICE_STATUS_PROCESS)) {
+        *needed = sizeof(SERVICE_STATUS_PROCESS);
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::string active;
+    const DWORD state = readState(s, &active);
+    if (state == 0)
+        return FALSE;
+    std::uint32_t pid = 0;
+    sd_bus_error e = SD_BUS_ERROR_NULL;
+    // The main process id is extra information: without it the state still stands.
+    if (sd_bus_get_property_trivial(s->bus, kDestination, s->path.c_str(), kServiceIface, "MainPID",
+                                    &e, 'u', &pid) < 0)
+        pid = 0;
+    sd_bus_error_free(&e);
+    const SERVICE_STATUS_PROCESS p = statusRecord(state, active == "failed", pid);
+    std::memcpy(buffer, &p, sizeof p);
+    return TRUE;
+}
+
+BOOL WINAPI StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* /*argv*/)
+{
+    SC_HANDLE s = lookup(service, false);
+    if (!s)
+        return fail(ERROR_INVALID_HANDLE);
+    // A unit takes no start arguments.
+    if (argc != 0)
+        return fail(ERROR_NOT_SUPPORTED);
+    const DWORD state = readState(s);
+    if (state == 0)
+        return FALSE;
+    // Running or starting: refused, as Windows refuses. A unit that is still stopping
+    // is not refused: systemd queues the start after the stop, so the service comes
+    // back instead of being left stopped.
+    if (state == SERVICE_RUNNING || state == SERVICE_START_PENDING)
+        return fail(ERROR_SERVICE_ALREADY_RUNNING);
+    return queueJob(s, "StartUnit");
+}
+
+BOOL WINAPI ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status)
+{
+    SC_HANDLE s = lookup(service, false);
+    if (!s)
+        return fail(ERROR_INVALID_HANDLE);
+    if (status == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    if (control != SERVICE_CONTROL_STOP)
+        return fail(ERROR_INVALID_SERVICE_CONTROL);
+    const DWORD state = readState(s);
+    if (state == 0)
+        return FALSE;
+    // Refusals report the current status, as the Windows manager does.
+    if (state == SERVICE_STOPPED) {
+        fillStatus(status, state);
+        return fail(ERROR_SERVICE_NOT_ACTIVE);
+    }
+    if (state == SERVICE_STOP_PENDING) {
+        fillStatus(status, state);
+        return fail(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    }
+    // Running, or still starting (systemd then cancels the start).
+    if (!queueJob(s, "StopUnit"))
+        return FALSE;
+    // Accepted: the stop job may already have finished, or be under way.
+    const DWORD after = readState(s);
+    fillStatus(status, after == SERVICE_STOPPED ? SERVICE_STOPPED : SERVICE_STOP_PENDING);
+    lastError = ERROR_SUCCESS;
+    return TRUE;
+}
+
+BOOL WINAPI CloseServiceHandle(SC_HANDLE handle)
+{
+    if (handle == nullptr || liveHandles().erase(handle) == 0)
+        return fail(ERROR_INVALID_HANDLE);
+    // The connection goes when its last handle does: service handles share the
+    // manager's.
+    sd_bus_unref(handle->bus);
+    delete handle;
+    return TRUE;
+}
+
+DWORD WINAPI GetLastError(void) { return lastError; }
+
+}  // extern "C"

@@ -1,0 +1,147 @@
+#!/usr/bin/python3
+"""Start-up of the real updater binary: the fatal reports a user can meet before
+the window opens, and the window itself.
+
+Usage (under an X display and a session bus):
+    dbus-run-session -- python3 test_startup.py path/to/tamo-updater
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import tamo_window as tw
+
+EXE = None
+ARTIFACTS = os.environ.get("TAMO_ARTIFACTS", os.path.join(tempfile.gettempdir(), "tamo-artifacts"))
+
+
+def visible_titles():
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ".",
+                          "getwindowname", "%@"], capture_output=True, text=True)
+    return [line for line in out.stdout.splitlines() if line]
+
+
+class FatalReports(unittest.TestCase):
+    """Without a usable working folder, the box is all the user sees."""
+
+    def run_until_fatal_box(self, argv, cwd, expected_text):
+        proc = tw.launch(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            seen = set()
+            deadline = time.monotonic() + tw.DEFAULT_TIMEOUT
+            box = None
+            while box is None and time.monotonic() < deadline:
+                seen.update(visible_titles())
+                for _, role, _, acc in tw.windows():
+                    if role == "alert":
+                        box = acc
+                time.sleep(0.1)
+            self.assertIsNotNone(box, "no message box appeared")
+            time.sleep(0.5)  # anything else that would pop up has had its chance
+            seen.update(visible_titles())
+            self.assertEqual(sorted(seen), ["Fatal Error"])
+            self.assertEqual([t for t in tw.texts(box) if t], [expected_text])
+            self.assertEqual(len([w for w in tw.windows() if w[1] == "alert"]), 1)
+            tw.screenshot(os.path.join(ARTIFACTS, "fatal-%s.png" % expected_text.split()[0]))
+            self.assertIsNone(proc.poll(), "the process ended before the box was dismissed")
+            tw.press(box, "OK")
+            proc.wait(timeout=10)
+            self.assertNotEqual(proc.returncode, 0)
+            self.assertNotIn("Tamo Updater", visible_titles())
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate()
+
+    def test_no_firmware_file(self):
+        folder = tempfile.mkdtemp()
+        try:
+            # Near misses that must not count as firmware.
+            open(os.path.join(folder, "update.fup.txt"), "w").close()
+            open(os.path.join(folder, ".hidden.fup"), "w").close()
+            self.run_until_fatal_box([EXE], folder, "No firmware file!")
+        finally:
+            shutil.rmtree(folder)
+
+    def test_working_folder_cannot_be_read(self):
+        # A working folder removed under the program cannot be listed, even by root.
+        parent = tempfile.mkdtemp()
+        gone = os.path.join(parent, "gone")
+        os.mkdir(gone)
+        open(os.path.join(gone, "update.fup"), "w").close()
+        os.remove(os.path.join(gone, "update.fup"))
+        try:
+            self.run_until_fatal_box(
+                ["sh", "-c", 'cd "$1" && rmdir "$1" && exec "$2"', "sh", gone, EXE],
+                parent, "Could not access firmware directory!")
+        finally:
+            shutil.rmtree(parent)
+
+
+class MainWindow(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        with open(os.path.join(self.folder, "v1&2.fup"), "wb") as f:
+            f.write(b"\x00firmware")
+        self.procs = []
+
+    def tearDown(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate()
+        shutil.rmtree(self.folder)
+
+    def start(self, args=()):
+        proc = tw.launch([EXE] + list(args), cwd=self.folder,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.procs.append(proc)
+        return proc
+
+    def test_window_title_icon_background_and_first_line(self):
+        self.start()
+        frame = tw.wait_window("Tamo Updater")
+        text = tw.wait_label(frame, lambda t: t.startswith("File: "))
+        # The "&" of the name is shown as it stands.
+        self.assertTrue(text.startswith("File: v1&2.fup"), text)
+        self.assertEqual(visible_titles(), ["Tamo Updater"])
+        self.assertTrue(tw.has_icon("Tamo Updater"))
+
+        shot = os.path.join(ARTIFACTS, "main-window.png")
+        wid = tw.x_window_ids("Tamo Updater")[0]
+        subprocess.run(["import", "-window", str(wid), shot], check=True)
+        size = subprocess.run(["identify", "-format", "%w %h", shot],
+                              capture_output=True, text=True, check=True).stdout.split()
+        width, height = int(size[0]), int(size[1])
+        # Bottom-right corner: away from the label, so it is the window's own background.
+        pixel = subprocess.run(["convert", shot, "-crop", "1x1+%d+%d" % (width - 3, height - 3),
+                                "-format", "%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]",
+                                "info:"], capture_output=True, text=True, check=True).stdout
+        self.assertEqual(pixel.split(), ["0", "0", "0"])
+
+    def test_arguments_are_ignored_without_output(self):
+        plain = self.start()
+        frame = tw.wait_window("Tamo Updater")
+        plain_text = tw.wait_label(frame, lambda t: t.startswith("File: "))
+        tw.request_close("Tamo Updater")
+        plain.wait(timeout=10)
+
+        with_args = self.start(["--help", "-h", "--verbose", "--display", ":99",
+                                "--g-fatal-warnings", "--sync", "update.fup", "-"])
+        frame = tw.wait_window("Tamo Updater")
+        self.assertEqual(tw.wait_label(frame, lambda t: t == plain_text), plain_text)
+        tw.request_close("Tamo Updater")
+        out, err = with_args.communicate(timeout=10)
+        self.assertEqual(with_args.returncode, 0)
+        self.assertEqual(out, b"")
+        for word in (b"Usage", b"usage", b"option", b"Option"):
+            self.assertNotIn(word, err)
+
+
+if __name__ == "__main__":
+    EXE = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

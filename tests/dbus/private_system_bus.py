@@ -1,0 +1,299 @@
+#!/usr/bin/python3
+'''A private system bus with a systemd double on it, for tests.
+
+Starts a dbus-daemon with a system-type configuration on a socket in a fresh temporary
+directory, and the double (systemd_template.py, on python3-dbusmock) on it. Programs
+started with DBUS_SYSTEM_BUS_ADDRESS pointing there talk to the double instead of
+systemd. Everything started is stopped by pid. Several may run side by side.
+
+From Python (run with /usr/bin/python3; put this folder on sys.path):
+
+    from private_system_bus import PrivateSystemBus
+    with PrivateSystemBus(units={'StorSvc.service': 'active'}) as bus:
+        env = bus.env()                  # os.environ + DBUS_SYSTEM_BUS_ADDRESS
+        bus.set_unit('StorSvc.service', 'inactive')   # or load_state='not-found'/'masked'
+        bus.remove_unit('StorSvc.service')            # the unit does not exist
+        bus.set_error('StopUnit', 'org.freedesktop.DBus.Error.AccessDenied')  # '' clears
+        bus.set_job_delay(ms)            # 0 at once, >0 after ms, <0 stays pending
+        bus.unit_state('StorSvc.service') -> ('loaded', 'active', 'running')
+        bus.calls() -> [('LoadUnit', ['StorSvc.service']),
+                        ('StopUnit', ['StorSvc.service', 'replace']), ...]
+        bus.clear_calls(); bus.reset()
+
+From a program that holds a pipe to it (the processes are its children, so they are
+reaped even where nothing else reaps orphans):
+
+    private_system_bus.py serve [--unit StorSvc.service=active ...]
+        # prints the same export line as "start" below, then runs until its standard
+        # input reaches end of file (or it gets SIGTERM), then stops both and exits
+
+From a shell (the state lives in the directory named by TAMO_PRIVATE_BUS):
+
+    eval "$(tests/dbus/private_system_bus.py start [--unit StorSvc.service=active ...])"
+        # exports DBUS_SYSTEM_BUS_ADDRESS and TAMO_PRIVATE_BUS
+    tests/dbus/private_system_bus.py unit StorSvc.service inactive [load_state]
+    tests/dbus/private_system_bus.py remove StorSvc.service
+    tests/dbus/private_system_bus.py error StopUnit org.freedesktop.DBus.Error.AccessDenied
+    tests/dbus/private_system_bus.py delay 200
+    tests/dbus/private_system_bus.py state StorSvc.service  # prints "loaded active running"
+    tests/dbus/private_system_bus.py calls    # one line per call: "StopUnit StorSvc.service replace"
+    tests/dbus/private_system_bus.py clear
+    tests/dbus/private_system_bus.py stop     # stops both by pid, removes the directory
+Exit status 0 on success, 2 on a usage error, 1 otherwise.
+'''
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TEMPLATE = os.path.join(HERE, 'systemd_template.py')
+CONFIG = os.path.join(HERE, 'system-bus.conf')
+PYTHON = '/usr/bin/python3'
+SYSTEMD = 'org.freedesktop.systemd1'
+MANAGER_PATH = '/org/freedesktop/systemd1'
+MOCK_IFACE = 'org.freedesktop.DBus.Mock'
+UNIT_IFACE = 'org.freedesktop.systemd1.Unit'
+
+
+def _gone(pid):
+    # A process that is not our child may stay a zombie when nothing reaps it.
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            return f.read().rsplit(')', 1)[1].split()[0] == 'Z'
+    except OSError:
+        return True
+
+
+def _stop_pid(pid, timeout=5.0):
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            done, _ = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return
+        except ChildProcessError:
+            # Not our child (shell use): poll until it is gone.
+            if _gone(pid):
+                return
+        time.sleep(0.02)
+    try:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    except (ProcessLookupError, ChildProcessError):
+        pass
+
+
+class PrivateSystemBus:
+    def __init__(self, units=None, job_delay=0, directory=None):
+        self.units = dict(units or {})
+        self.job_delay = job_delay
+        self.dir = directory
+        self.address = None
+        self.pids = []
+        self._conn = None
+        if directory:
+            self._load_state()
+
+    # -- life cycle ---------------------------------------------------------------
+    def start(self, detach=False):
+        self.dir = tempfile.mkdtemp(prefix='tamo-bus-')
+        socket = os.path.join(self.dir, 'system_bus_socket')
+        popen = dict(start_new_session=detach, stdin=subprocess.DEVNULL)
+        try:
+            daemon = subprocess.Popen(
+                ['dbus-daemon', '--config-file=' + CONFIG, '--address=unix:path=' + socket,
+                 '--nofork', '--nopidfile', '--print-address=1'],
+                stdout=subprocess.PIPE, stderr=open(os.path.join(self.dir, 'bus.log'), 'wb'),
+                **popen)
+            self.pids.append(daemon.pid)
+            self.address = daemon.stdout.readline().decode().strip()
+            daemon.stdout.close()
+            if not self.address:
+                raise RuntimeError('dbus-daemon did not start')
+            env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
+            params = json.dumps({'units': self.units, 'job_delay': self.job_delay})
+            log = open(os.path.join(self.dir, 'double.log'), 'wb')
+            double = subprocess.Popen(
+                [PYTHON, '-m', 'dbusmock', '--template', TEMPLATE, '-p', params],
+                env=env, stdout=log, stderr=subprocess.STDOUT, **popen)
+            log.close()
+            self.pids.append(double.pid)
+            self._save_state()
+            self._wait_for_double(double)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def _wait_for_double(self, double):
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if double.poll() is not None:
+                raise RuntimeError('systemd double exited: ' + self._double_log())
+            try:
+                if self._bus().name_has_owner(SYSTEMD):
+                    return
+            except Exception:
+                pass
+            time.sleep(0.05)
+        raise RuntimeError('systemd double did not appear: ' + self._double_log())
+
+    def _double_log(self):
+        try:
+            with open(os.path.join(self.dir, 'double.log')) as f:
+                return f.read()[-2000:]
+        except OSError:
+            return ''
+
+    def stop(self):
+        if self._conn is not None:
+            try:
+                self._conn.close()
+            except Exception:
+                pass
+            self._conn = None
+        # The double first, then the bus it is on.
+        for pid in reversed(self.pids):
+            _stop_pid(pid)
+        self.pids = []
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _save_state(self):
+        with open(os.path.join(self.dir, 'state.json'), 'w') as f:
+            json.dump({'address': self.address, 'pids': self.pids}, f)
+
+    def _load_state(self):
+        with open(os.path.join(self.dir, 'state.json')) as f:
+            state = json.load(f)
+        self.address = state['address']
+        self.pids = state['pids']
+
+    def env(self, base=None):
+        env = dict(os.environ if base is None else base)
+        env['DBUS_SYSTEM_BUS_ADDRESS'] = self.address
+        return env
+
+    # -- scripting and inspection ---------------------------------------------------
+    def _bus(self):
+        if self._conn is None:
+            import dbus
+            self._conn = dbus.bus.BusConnection(self.address)
+        return self._conn
+
+    def _mock(self):
+        import dbus
+        return dbus.Interface(self._bus().get_object(SYSTEMD, MANAGER_PATH), MOCK_IFACE)
+
+    def set_unit(self, name, active_state, load_state='loaded', sub_state=''):
+        self._mock().SetUnit(name, load_state, active_state, sub_state)
+
+    def remove_unit(self, name):
+        self._mock().RemoveUnit(name)
+
+    def set_error(self, method, error_name):
+        self._mock().SetError(method, error_name)
+
+    def set_job_delay(self, ms):
+        self._mock().SetJobDelay(int(ms))
+
+    def unit_state(self, name):
+        import dbus
+        manager = dbus.Interface(self._bus().get_object(SYSTEMD, MANAGER_PATH),
+                                 'org.freedesktop.systemd1.Manager')
+        # LoadUnit would show up in the call record; read the object directly instead.
+        path = MANAGER_PATH + '/unit/' + ''.join(
+            chr(b) if chr(b).isascii() and chr(b).isalnum() else '_%02x' % b for b in name.encode())
+        del manager
+        props = dbus.Interface(self._bus().get_object(SYSTEMD, path),
+                               'org.freedesktop.DBus.Properties')
+        try:
+            return tuple(str(props.Get(UNIT_IFACE, p)) for p in ('LoadState', 'ActiveState', 'SubState'))
+        except dbus.exceptions.DBusException:
+            return ('not-found', 'inactive', 'dead')
+
+    def calls(self):
+        return [(str(m), [str(a) for a in args]) for m, args in self._mock().GetCalls()]
+
+    def clear_calls(self):
+        self._mock().ClearCalls()
+
+    def reset(self):
+        self._mock().Reset()
+
+
+def _main(argv):
+    usage = __doc__.split('From a shell', 1)[1]
+    if not argv:
+        sys.stderr.write('usage:' + usage)
+        return 2
+    cmd, args = argv[0], argv[1:]
+    if cmd in ('start', 'serve'):
+        units = {}
+        it = iter(args)
+        for a in it:
+            if a == '--unit':
+                name, _, state = next(it, '').partition('=')
+                units[name] = state or 'active'
+            else:
+                sys.stderr.write('usage:' + usage)
+                return 2
+        bus = PrivateSystemBus(units=units).start(detach=cmd == 'start')
+        print("export DBUS_SYSTEM_BUS_ADDRESS='%s'; export TAMO_PRIVATE_BUS='%s'" % (bus.address, bus.dir),
+              flush=True)
+        if cmd == 'serve':
+            signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+            try:
+                sys.stdin.read()
+            finally:
+                bus.stop()
+        return 0
+    directory = os.environ.get('TAMO_PRIVATE_BUS')
+    if not directory or not os.path.isdir(directory):
+        sys.stderr.write('private_system_bus: TAMO_PRIVATE_BUS names no running bus\n')
+        return 1
+    bus = PrivateSystemBus(directory=directory)
+    if cmd == 'stop':
+        bus.stop()
+    elif cmd == 'unit' and len(args) in (2, 3):
+        bus.set_unit(args[0], args[1], *(args[2:] or ['loaded']))
+    elif cmd == 'remove' and len(args) == 1:
+        bus.remove_unit(args[0])
+    elif cmd == 'error' and len(args) in (1, 2):
+        bus.set_error(args[0], args[1] if len(args) == 2 else '')
+    elif cmd == 'delay' and len(args) == 1:
+        bus.set_job_delay(int(args[0]))
+    elif cmd == 'state' and len(args) == 1:
+        print(' '.join(bus.unit_state(args[0])))
+    elif cmd == 'calls' and not args:
+        for method, margs in bus.calls():
+            print(' '.join([method] + margs))
+    elif cmd == 'clear' and not args:
+        bus.clear_calls()
+    elif cmd == 'reset' and not args:
+        bus.reset()
+    else:
+        sys.stderr.write('usage:' + usage)
+        return 2
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(_main(sys.argv[1:]))

@@ -1,0 +1,272 @@
+'''A systemd double for a private system bus (python3-dbusmock template).
+
+It answers the Manager calls a service controller makes the way systemd does:
+LoadUnit hands out a unit object also for a unit that does not exist (LoadState
+"not-found"); GetUnit answers NoSuchUnit for it; StartUnit/StopUnit check the job mode,
+answer NoSuchUnit for a missing unit and UnitMasked for a masked one, and otherwise
+return a job object path (JobNew, then JobRemoved "done"); the unit's ActiveState and
+SubState move through activating/deactivating to active/inactive; a start of an active
+unit and a stop of an inactive one are accepted as jobs that change nothing, as
+systemd does.
+
+Scripting, on org.freedesktop.DBus.Mock at /org/freedesktop/systemd1:
+  SetUnit(name, load_state, active_state, sub_state)  lay out a unit ("" sub: derived)
+  RemoveUnit(name)                  the unit no longer exists
+  SetJobDelay(ms)                   0: jobs finish before the reply; >0: after ms;
+                                    <0: never (the unit stays activating/deactivating)
+  SetError(method, error_name)      every call of that Manager method fails ("" clears)
+  GetCalls() -> a(sas)              Manager calls seen, in order: (method, arguments)
+  ClearCalls()
+  Reset()                           no units, no errors, no calls, delay 0
+Parameters (-p JSON): {"units": {"StorSvc.service": "active", ...}, "job_delay": 0}
+'''
+
+import re
+
+import dbus
+import dbus.exceptions
+from gi.repository import GLib
+
+from dbusmock import MOCK_IFACE, mockobject
+
+BUS_NAME = 'org.freedesktop.systemd1'
+MAIN_OBJ = '/org/freedesktop/systemd1'
+MAIN_IFACE = 'org.freedesktop.systemd1.Manager'
+SYSTEM_BUS = True
+
+UNIT_IFACE = 'org.freedesktop.systemd1.Unit'
+SERVICE_IFACE = 'org.freedesktop.systemd1.Service'
+JOB_IFACE = 'org.freedesktop.systemd1.Job'
+
+START_MODES = {'replace', 'fail', 'isolate', 'ignore-dependencies', 'ignore-requirements'}
+STOP_MODES = {'replace', 'fail', 'ignore-dependencies', 'ignore-requirements'}
+SUB_STATES = {'active': 'running', 'reloading': 'reload', 'inactive': 'dead', 'failed': 'failed',
+              'activating': 'start', 'deactivating': 'stop-sigterm'}
+UNIT_NAME = re.compile(r'^[A-Za-z0-9:_.\\@-]+\.(service|socket|target|mount|timer|path|slice|scope)$')
+
+
+def bus_error(name, message):
+    return dbus.exceptions.DBusException(message, name=name)
+
+
+def unit_path(name):
+    # systemd's object path label escaping: every byte but [A-Za-z0-9] becomes _xx.
+    out = ''
+    for b in name.encode():
+        c = chr(b)
+        out += c if c.isascii() and c.isalnum() else '_%02x' % b
+    return MAIN_OBJ + '/unit/' + out
+
+
+def load(mock, parameters):
+    mock.AddProperties(MAIN_IFACE, {'Version': dbus.String('252-double', variant_level=1)})
+    reset(mock)
+    mock.job_delay = int(parameters.get('job_delay', 0))
+    for name, active in parameters.get('units', {}).items():
+        set_unit(mock, name, 'loaded', active, '')
+
+
+def reset(mock):
+    for name in list(getattr(mock, 'units', {})):
+        drop_unit(mock, name)
+    mock.units = {}       # name -> {'load': ..., 'active': ..., 'sub': ...}
+    mock.errors = {}      # Manager method -> D-Bus error name
+    mock.calls = []       # (method, [args])
+    mock.job_delay = 0
+    mock.next_job = 1
+    mock.next_pid = 4000
+
+
+def drop_unit(mock, name):
+    path = unit_path(name)
+    if path in mockobject.objects:
+        mock.RemoveObject(path)
+
+
+def unit_object(mock, name):
+    '''The unit's object, created on first use with the unit's current record.'''
+    path = unit_path(name)
+    rec = mock.units.get(name, {'load': 'not-found', 'active': 'inactive', 'sub': 'dead'})
+    if path not in mockobject.objects:
+        mock.AddObject(path, UNIT_IFACE, {
+            'Id': dbus.String(name),
+            'Names': dbus.Array([name], signature='s'),
+            'Description': dbus.String(name),
+            'LoadState': dbus.String(rec['load']),
+            'ActiveState': dbus.String(rec['active']),
+            'SubState': dbus.String(rec['sub']),
+        }, [])
+        mockobject.objects[path].AddProperties(SERVICE_IFACE, {
+            'MainPID': dbus.UInt32(rec.get('pid', 0)),
+            'Result': dbus.String('success'),
+        })
+    return path, mockobject.objects[path]
+
+
+def publish(mock, name):
+    '''Pushes the unit's record onto its object (emits PropertiesChanged).'''
+    rec = mock.units[name]
+    path = unit_path(name)
+    if path not in mockobject.objects:
+        return
+    obj = mockobject.objects[path]
+    obj.UpdateProperties(UNIT_IFACE, {
+        'LoadState': dbus.String(rec['load']),
+        'ActiveState': dbus.String(rec['active']),
+        'SubState': dbus.String(rec['sub']),
+    })
+    obj.UpdateProperties(SERVICE_IFACE, {'MainPID': dbus.UInt32(rec.get('pid', 0))})
+
+
+def set_unit(mock, name, load_state, active, sub):
+    rec = {'load': load_state, 'active': active, 'sub': sub or SUB_STATES.get(active, 'dead')}
+    if active in ('active', 'reloading', 'deactivating'):
+        rec['pid'] = mock.next_pid
+        mock.next_pid += 1
+    mock.units[name] = rec
+    unit_object(mock, name)
+    publish(mock, name)
+
+
+def log_call(mock, method, *args):
+    mock.calls.append((method, [str(a) for a in args]))
+    error = mock.errors.get(method)
+    if error:
+        raise bus_error(error, 'Refused by the test: %s' % error)
+
+
+def check_name(name):
+    if not UNIT_NAME.match(name):
+        raise bus_error('org.freedesktop.DBus.Error.InvalidArgs', 'Unit name %s is not valid.' % name)
+
+
+def loaded_unit(mock, name):
+    rec = mock.units.get(name)
+    if rec is None or rec['load'] == 'not-found':
+        raise bus_error('org.freedesktop.systemd1.NoSuchUnit', 'Unit %s not found.' % name)
+    if rec['load'] == 'masked':
+        raise bus_error('org.freedesktop.systemd1.UnitMasked', 'Unit %s is masked.' % name)
+    return rec
+
+
+def run_job(mock, name, job_type, pending, final):
+    '''Queues a job: the unit enters its pending state, then its final one.'''
+    job_id = mock.next_job
+    mock.next_job += 1
+    job_path = '%s/job/%d' % (MAIN_OBJ, job_id)
+    upath = unit_path(name)
+    mock.AddObject(job_path, JOB_IFACE, {
+        'Id': dbus.UInt32(job_id),
+        'Unit': dbus.Struct((name, dbus.ObjectPath(upath)), signature='so'),
+        'JobType': dbus.String(job_type),
+        'State': dbus.String('running'),
+    }, [])
+    mock.EmitSignal(MAIN_IFACE, 'JobNew', 'uos', [dbus.UInt32(job_id), dbus.ObjectPath(job_path), name])
+    rec = mock.units[name]
+
+    def finish():
+        if final is not None and name in mock.units:
+            set_unit(mock, name, rec['load'], final, '')
+        if job_path in mockobject.objects:
+            mock.RemoveObject(job_path)
+        mock.EmitSignal(MAIN_IFACE, 'JobRemoved', 'uoss',
+                        [dbus.UInt32(job_id), dbus.ObjectPath(job_path), name, 'done'])
+        return False
+
+    if final is None or pending is None:
+        # Nothing to do: the job is done at once.
+        GLib.idle_add(finish)
+        return job_path
+    set_unit(mock, name, rec['load'], pending, '')
+    if mock.job_delay == 0:
+        set_unit(mock, name, rec['load'], final, '')
+        GLib.idle_add(finish)
+        return job_path
+    if mock.job_delay > 0:
+        GLib.timeout_add(mock.job_delay, finish)
+    return job_path
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='s', out_signature='o')
+def LoadUnit(self, name):
+    log_call(self, 'LoadUnit', name)
+    check_name(name)
+    path, _ = unit_object(self, name)
+    return dbus.ObjectPath(path)
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='s', out_signature='o')
+def GetUnit(self, name):
+    log_call(self, 'GetUnit', name)
+    check_name(name)
+    rec = self.units.get(name)
+    if rec is None or rec['load'] == 'not-found':
+        raise bus_error('org.freedesktop.systemd1.NoSuchUnit', 'Unit %s not loaded.' % name)
+    path, _ = unit_object(self, name)
+    return dbus.ObjectPath(path)
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='ss', out_signature='o')
+def StartUnit(self, name, mode):
+    log_call(self, 'StartUnit', name, mode)
+    check_name(name)
+    if mode not in START_MODES:
+        raise bus_error('org.freedesktop.DBus.Error.InvalidArgs', 'Job mode %s invalid.' % mode)
+    rec = loaded_unit(self, name)
+    if rec['active'] in ('active', 'reloading', 'activating'):
+        return dbus.ObjectPath(run_job(self, name, 'start', None, None))
+    return dbus.ObjectPath(run_job(self, name, 'start', 'activating', 'active'))
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='ss', out_signature='o')
+def StopUnit(self, name, mode):
+    log_call(self, 'StopUnit', name, mode)
+    check_name(name)
+    if mode not in STOP_MODES:
+        raise bus_error('org.freedesktop.DBus.Error.InvalidArgs', 'Job mode %s invalid.' % mode)
+    rec = self.units.get(name)
+    if rec is None or rec['load'] == 'not-found':
+        raise bus_error('org.freedesktop.systemd1.NoSuchUnit', 'Unit %s not loaded.' % name)
+    if rec['active'] in ('inactive', 'failed', 'deactivating'):
+        return dbus.ObjectPath(run_job(self, name, 'stop', None, None))
+    return dbus.ObjectPath(run_job(self, name, 'stop', 'deactivating', 'inactive'))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ssss')
+def SetUnit(self, name, load_state, active, sub):
+    set_unit(self, str(name), str(load_state), str(active), str(sub))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s')
+def RemoveUnit(self, name):
+    self.units.pop(str(name), None)
+    drop_unit(self, str(name))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='i')
+def SetJobDelay(self, ms):
+    self.job_delay = int(ms)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ss')
+def SetError(self, method, error_name):
+    if error_name:
+        self.errors[str(method)] = str(error_name)
+    else:
+        self.errors.pop(str(method), None)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a(sas)')
+def GetCalls(self):
+    return dbus.Array([dbus.Struct((m, dbus.Array(a, signature='s')), signature='sas')
+                       for m, a in self.calls], signature='(sas)')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='')
+def ClearCalls(self):
+    self.calls = []
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='')
+def Reset(self):
+    reset(self)

@@ -1,0 +1,241 @@
+// The window's service steps, in-process on a real X server with the scripted
+// service manager: the start-up step's status lines and flag, and the close handler.
+#include "fake_scm.h"
+#include "frame/Tamo_UpdaterMain.h"
+#include "service/Service_Control.h"
+#include "wx_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <ostream>
+#include <vector>
+
+using fake_scm::Fn;
+
+namespace {
+
+class ServiceFrameTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake_scm::reset();
+        scManager = fake_scm::managerHandle();
+        serviceHandle = nullptr;
+        serviceStatus = SERVICE_STATUS_PROCESS{};
+        restartPending = 1;
+        statusLog.clear();
+        std::ofstream(dir.path() / "update.fup") << "firmware";
+        frame = new Tamo_UpdaterFrame(nullptr, wxT("Tamo Updater"));
+        frame->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& e) {
+            if (e.GetEventObject() == frame)
+                destroyed = true;
+            e.Skip();
+        });
+        frame->Show(true);
+    }
+    void TearDown() override
+    {
+        if (!destroyed)
+            frame->Destroy();
+        tamo_test::pumpEvents();
+    }
+
+    std::vector<Fn> callSequence() const
+    {
+        std::vector<Fn> out;
+        for (const auto& c : fake_scm::calls())
+            out.push_back(c.fn);
+        return out;
+    }
+
+    tamo_test::TempWorkDir dir;
+    Tamo_UpdaterFrame* frame = nullptr;
+    bool destroyed = false;
+};
+
+// Taken during static initialisation, before any test can change the flag.
+const int restartPendingAtStart = restartPending;
+
+// Access to the frame's static event table.
+struct FramePeek : Tamo_UpdaterFrame {
+    static const wxEventTable& table() { return sm_eventTable; }
+};
+
+TEST(ServiceFrameStatic, RestartIsOwedFromTheStartAndTheCloseEntryComesFirst)
+{
+    EXPECT_EQ(restartPendingAtStart, 1);
+    const wxEventTableEntry& first = FramePeek::table().entries[0];
+    EXPECT_EQ(first.m_eventType, wxEVT_CLOSE_WINDOW);
+    EXPECT_EQ(first.m_id, wxID_ANY);
+    EXPECT_EQ(first.m_lastId, wxID_ANY);
+    EXPECT_NE(serviceControl, nullptr);
+}
+
+enum class Setup { Running, RunningStopRefused, Stopped, NoService, NoManager, AccessDenied };
+
+struct PrepareCase {
+    const char* what;
+    Setup setup;
+    std::vector<const char*> lines;  // after the "File: " line
+    int restartPendingAfter;
+    std::vector<Fn> calls;
+};
+std::ostream& operator<<(std::ostream& o, const PrepareCase& c) { return o << c.what; }
+
+class PrepareService : public ServiceFrameTest,
+                       public ::testing::WithParamInterface<PrepareCase> {};
+
+TEST_P(PrepareService, WritesTheLinesAndSettlesTheFlag)
+{
+    const PrepareCase& t = GetParam();
+    switch (t.setup) {
+    case Setup::Running:
+        fake_scm::setState(SERVICE_RUNNING);
+        break;
+    case Setup::RunningStopRefused:
+        fake_scm::setState(SERVICE_RUNNING);
+        fake_scm::failNext(Fn::Control, ERROR_ACCESS_DENIED);
+        break;
+    case Setup::Stopped:
+        fake_scm::setState(SERVICE_STOPPED);
+        break;
+    case Setup::NoService:
+        fake_scm::setServiceExists(false);
+        break;
+    case Setup::NoManager:
+        scManager = nullptr;  // the manager open failed at start-up
+        break;
+    case Setup::AccessDenied:
+        fake_scm::failNext(Fn::OpenService, ERROR_ACCESS_DENIED);
+        break;
+    }
+
+    frame->prepareService();
+
+    wxString expected = wxT("File: update.fup");
+    for (const char* line : t.lines)
+        expected += wxString::FromUTF8(line);
+    EXPECT_EQ(statusLog, expected);
+    EXPECT_EQ(statusText->GetLabelText(), expected);
+    EXPECT_EQ(restartPending, t.restartPendingAfter);
+    EXPECT_EQ(callSequence(), t.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, PrepareService,
+    ::testing::Values(
+        PrepareCase{"running_and_stopped", Setup::Running,
+                    {"\nService control initialized!", "\nService is running!",
+                     "\nService has been stopped!", "\nWaiting for TAMO connection..."},
+                    1, {Fn::OpenService, Fn::Query, Fn::Control}},
+        PrepareCase{"running_stop_refused", Setup::RunningStopRefused,
+                    {"\nService control initialized!", "\nService is running!",
+                     "\nFailed to stop service!", "\nWaiting for TAMO connection..."},
+                    1, {Fn::OpenService, Fn::Query, Fn::Control}},
+        PrepareCase{"not_running", Setup::Stopped,
+                    {"\nService control initialized!", "\nService not running!",
+                     "\nWaiting for TAMO connection..."},
+                    0, {Fn::OpenService, Fn::Query}},
+        PrepareCase{"no_service", Setup::NoService,
+                    {"\nNo Service!", "\nWaiting for TAMO connection..."}, 0, {Fn::OpenService}},
+        PrepareCase{"no_manager", Setup::NoManager,
+                    {"\nService control failed to initialize!", "\nWaiting for TAMO connection..."},
+                    0, {Fn::OpenService}},
+        PrepareCase{"access_denied", Setup::AccessDenied,
+                    {"\nService control failed to initialize!", "\nWaiting for TAMO connection..."},
+                    0, {Fn::OpenService}}),
+    [](const ::testing::TestParamInfo<PrepareCase>& i) { return std::string(i.param.what); });
+
+TEST_F(ServiceFrameTest, PrepareServiceAppendsToTheLogRatherThanReplacingIt)
+{
+    fake_scm::setState(SERVICE_STOPPED);
+    statusLog = wxT("earlier");
+    frame->prepareService();
+    EXPECT_TRUE(statusLog.StartsWith(wxT("earlierFile: update.fup\n")));
+}
+
+struct CloseCase {
+    const char* what;
+    int flag;
+    DWORD stateAtClose;
+    bool startRefused;
+    std::vector<Fn> calls;
+    DWORD stateAfter;
+};
+std::ostream& operator<<(std::ostream& o, const CloseCase& c) { return o << c.what; }
+
+class CloseRequest : public ServiceFrameTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseRequest, GivesTheServiceBackWhenOwedAndAlwaysCloses)
+{
+    const CloseCase& t = GetParam();
+    ASSERT_EQ(serviceControl->init(), 1);
+    fake_scm::reset();
+    fake_scm::setState(t.stateAtClose);
+    if (t.startRefused)
+        fake_scm::failNext(Fn::Start, ERROR_ACCESS_DENIED);
+    restartPending = t.flag;
+    const wxString logBefore = statusLog;
+
+    // A close request that could be vetoed: it is honoured all the same.
+    EXPECT_TRUE(frame->Close(false));
+    EXPECT_TRUE(tamo_test::pumpUntil([this] { return destroyed; }));
+
+    EXPECT_EQ(callSequence(), t.calls);
+    EXPECT_EQ(fake_scm::state(), t.stateAfter);
+    EXPECT_EQ(restartPending, t.flag);  // read, never changed here
+    EXPECT_EQ(statusLog, logBefore);     // nothing reported
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CloseRequest,
+    ::testing::Values(
+        CloseCase{"owed_and_stopped", 1, SERVICE_STOPPED, false, {Fn::Query, Fn::Start},
+                  SERVICE_START_PENDING},
+        CloseCase{"owed_and_running_again", 1, SERVICE_RUNNING, false, {Fn::Query},
+                  SERVICE_RUNNING},
+        // Still stopping after the start-up stop: not running, so a start is asked for;
+        // the manager refuses it and the window closes anyway.
+        CloseCase{"owed_and_still_stopping", 1, SERVICE_STOP_PENDING, false,
+                  {Fn::Query, Fn::Start}, SERVICE_STOP_PENDING},
+        CloseCase{"owed_start_refused", 1, SERVICE_STOPPED, true, {Fn::Query, Fn::Start},
+                  SERVICE_STOPPED},
+        CloseCase{"not_owed", 0, SERVICE_STOPPED, false, {}, SERVICE_STOPPED}),
+    [](const ::testing::TestParamInfo<CloseCase>& i) { return std::string(i.param.what); });
+
+TEST_F(ServiceFrameTest, ForcedCloseAlsoGivesTheServiceBack)
+{
+    ASSERT_EQ(serviceControl->init(), 1);
+    fake_scm::reset();
+    fake_scm::setState(SERVICE_STOPPED);
+    frame->Close(true);
+    EXPECT_TRUE(tamo_test::pumpUntil([this] { return destroyed; }));
+    EXPECT_EQ(callSequence(), (std::vector<Fn>{Fn::Query, Fn::Start}));
+}
+
+TEST_F(ServiceFrameTest, StartedWithTheServiceRunningThenClosedGivesItBack)
+{
+    fake_scm::setState(SERVICE_RUNNING);
+    fake_scm::setStateAfterStop(SERVICE_STOPPED);
+    frame->prepareService();
+    ASSERT_EQ(fake_scm::state(), static_cast<DWORD>(SERVICE_STOPPED));
+    fake_scm::reset();
+    fake_scm::setState(SERVICE_STOPPED);
+    frame->Close(false);
+    EXPECT_TRUE(tamo_test::pumpUntil([this] { return destroyed; }));
+    EXPECT_EQ(callSequence(), (std::vector<Fn>{Fn::Query, Fn::Start}));
+}
+
+TEST_F(ServiceFrameTest, StartedWithTheServiceStoppedThenClosedLeavesItAlone)
+{
+    fake_scm::setState(SERVICE_STOPPED);
+    frame->prepareService();
+    fake_scm::reset();
+    fake_scm::setState(SERVICE_STOPPED);  // whatever its state by now
+    frame->Close(false);
+    EXPECT_TRUE(tamo_test::pumpUntil([this] { return destroyed; }));
+    EXPECT_TRUE(fake_scm::calls().empty());
+}
+
+}  // namespace
