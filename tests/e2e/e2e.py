@@ -89,8 +89,9 @@ class Scenario:
     def __init__(self, name, unit="active", firmware=("update.fup", 300 * 1024), devices=(),
                  log="", calls=(), copied_to=None, start_error_after_stop=False,
                  close_calls=(), unit_after_close=None, lands_on_one_of=False,
-                 clear_start_error_before_close=False, settle=0.0):
+                 clear_start_error_before_close=False, settle=0.0, locale="C.UTF-8"):
         self.name = name
+        self.locale = locale            # the program's LANG and LC_ALL
         self.unit = unit
         self.firmware = firmware        # (name, size in bytes), size None: a folder
         self.devices = list(devices)
@@ -154,6 +155,10 @@ SCENARIOS = [
              firmware=("Fw 2 & \"Grün\" 'x'.fup", 200 * 1024),
              devices=[Device(mount="/media/Zoë & \"Kai's\" TAMO")],
              log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
+    Scenario("the same names with the program in the C locale",
+             firmware=("Fw 2 & \"Grün\" 'x'.fup", 200 * 1024),
+             devices=[Device(mount="/media/Zoë & \"Kai's\" TAMO", plug="later")], locale="C",
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
     Scenario("mount point and file name with spaces, &, apostrophe, non-ASCII (exFAT)",
              firmware=("Fw 2 & Grüße 'x'.fup", 200 * 1024),
              devices=[Device(fs="exfat", mount="/media/Zoë & Kai's TAMO", plug="later")],
@@ -188,8 +193,8 @@ class Run:
         env = dict(os.environ)
         env.pop("NO_AT_BRIDGE", None)
         env.update(DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=self.session_bus,
-                   DBUS_SYSTEM_BUS_ADDRESS=self.bus.address, GDK_GL="disable", LANG="C.UTF-8",
-                   LC_ALL="C.UTF-8")
+                   DBUS_SYSTEM_BUS_ADDRESS=self.bus.address, GDK_GL="disable", LANG=self.s.locale,
+                   LC_ALL=self.s.locale)
         return env
 
     def plug(self, dev):
@@ -281,9 +286,21 @@ class Run:
         except subprocess.TimeoutExpired:
             self.dump_stacks()
             shown = tw.x_window_ids(TITLE)
-            raise Failure("the program did not end after its window was closed (window %s)"
-                          % ("still mapped: %r" % shown if shown else "gone"))
+            # Tell a close request that never arrived from one whose handling waits for
+            # the next event: any input wakes the program's loop.
+            subprocess.run(["xdotool", "mousemove", "5", "5", "mousemove", "50", "50"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                self.proc.wait(timeout=3)
+                woke = "ended once a mouse move woke its loop"
+            except subprocess.TimeoutExpired:
+                woke = "still running after a mouse move"
+            raise Failure("the program did not end after its window was closed (window %s; %s; close calls %r)"
+                          % ("still mapped: %r" % shown if shown else "gone", woke,
+                             self.bus.calls_of_interest()[len(s.calls):]))
         check(status == 0, "exit status %r after close" % status)
+        strangers = [c for c in self.bus.calls() if not c[1] or c[1][0] != UNIT]
+        check(not strangers, "requests about other units: %r" % strangers)
         got = self.bus.calls_of_interest()
         check(got == s.calls + s.close_calls,
               "requests after close: %r, expected %r" % (got, s.calls + s.close_calls))
