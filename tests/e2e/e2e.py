@@ -202,6 +202,10 @@ class Run:
                                         partitions=((dev.fs, dev.size_mib),))
         if dev.mount_at == "plug":
             self.mount(dev)
+        else:
+            # The empty folder the device will be mounted on is there already, as a desktop
+            # prepares it: a copy into it now would land on the host's disk.
+            os.makedirs(dev.mount, exist_ok=True)
 
     def mount(self, dev):
         if dev.existing is not None:
@@ -247,6 +251,7 @@ class Run:
             check(self.bus.calls_of_interest() == before,
                   "requests at start-up: %r, expected %r" % (self.bus.calls_of_interest(), before))
         if s.start_error_after_stop:
+            check(tw.label_text(frame) == head, "the scenario needs the program still waiting here")
             self.bus.set_error("StartUnit", ACCESS_DENIED)
 
         later = [d for d in s.devices if d.plug == "later" or d.mount_at == "later"]
