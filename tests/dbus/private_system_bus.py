@@ -101,6 +101,7 @@ class PrivateSystemBus:
         self.address = None
         self.pids = []
         self._conn = None
+        self._procs = []   # children of this object, reaped by it
         if directory:
             self._load_state()
 
@@ -110,30 +111,38 @@ class PrivateSystemBus:
         socket = os.path.join(self.dir, 'system_bus_socket')
         popen = dict(start_new_session=detach, stdin=subprocess.DEVNULL)
         try:
-            daemon = subprocess.Popen(
-                ['dbus-daemon', '--config-file=' + CONFIG, '--address=unix:path=' + socket,
-                 '--nofork', '--nopidfile', '--print-address=1'],
-                stdout=subprocess.PIPE, stderr=open(os.path.join(self.dir, 'bus.log'), 'wb'),
-                **popen)
-            self.pids.append(daemon.pid)
+            with open(os.path.join(self.dir, 'bus.log'), 'wb') as log:
+                daemon = subprocess.Popen(
+                    ['dbus-daemon', '--config-file=' + CONFIG, '--address=unix:path=' + socket,
+                     '--nofork', '--nopidfile', '--print-address=1'],
+                    stdout=subprocess.PIPE, stderr=log, **popen)
+            self._adopt(daemon)
             self.address = daemon.stdout.readline().decode().strip()
             daemon.stdout.close()
             if not self.address:
                 raise RuntimeError('dbus-daemon did not start')
             env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
             params = json.dumps({'units': self.units, 'job_delay': self.job_delay})
-            log = open(os.path.join(self.dir, 'double.log'), 'wb')
-            double = subprocess.Popen(
-                [PYTHON, '-m', 'dbusmock', '--template', TEMPLATE, '-p', params],
-                env=env, stdout=log, stderr=subprocess.STDOUT, **popen)
-            log.close()
-            self.pids.append(double.pid)
+            with open(os.path.join(self.dir, 'double.log'), 'wb') as log:
+                double = subprocess.Popen(
+                    [PYTHON, '-m', 'dbusmock', '--template', TEMPLATE, '-p', params],
+                    env=env, stdout=log, stderr=subprocess.STDOUT, **popen)
+            self._adopt(double)
             self._save_state()
             self._wait_for_double(double)
         except BaseException:
             self.stop()
             raise
+        if detach:
+            # Whoever runs "stop" later ends them by pid.
+            for proc in self._procs:
+                proc.returncode = 0
+            self._procs = []
         return self
+
+    def _adopt(self, proc):
+        self._procs.append(proc)
+        self.pids.append(proc.pid)
 
     def _wait_for_double(self, double):
         deadline = time.monotonic() + 15
@@ -163,8 +172,17 @@ class PrivateSystemBus:
                 pass
             self._conn = None
         # The double first, then the bus it is on.
-        for pid in reversed(self.pids):
-            _stop_pid(pid)
+        for proc in reversed(self._procs):
+            proc.terminate()
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        if not self._procs:
+            for pid in reversed(self.pids):
+                _stop_pid(pid)
+        self._procs = []
         self.pids = []
         if self.dir:
             shutil.rmtree(self.dir, ignore_errors=True)

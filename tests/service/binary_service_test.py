@@ -1,0 +1,121 @@
+#!/usr/bin/python3
+"""The real updater binary against a private system bus with the systemd double on it.
+
+Reads the status log from outside through AT-SPI and closes the window the way a
+window manager does, then checks what the double saw. Run it on an X display inside a
+session bus of its own:
+
+    with-display dbus-run-session -- /usr/bin/python3 binary_service_test.py BINARY CASE
+
+One case per run: each run gets a fresh display, session bus and system bus, so no
+window or accessibility state of one case is seen by the next.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[0:0] = [os.path.join(HERE, "..", "tools"), os.path.join(HERE, "..", "dbus")]
+
+import tamo_window as tw  # noqa: E402
+from private_system_bus import PrivateSystemBus  # noqa: E402
+
+BINARY = None
+TITLE = "Tamo Updater"
+UNIT = "StorSvc.service"
+WAITING = "\nWaiting for TAMO connection..."
+STOP = ("StopUnit", [UNIT, "replace"])
+START = ("StartUnit", [UNIT, "replace"])
+LOAD = ("LoadUnit", [UNIT])
+
+# name, unit at start (None: no such unit; "no-bus": no bus at all), refused method,
+# lines after "File: update.fup", manager calls at start-up, further calls at close,
+# the unit's ActiveState after close
+CASES = [
+    ("running_and_stopped", "active", None,
+     ["\nService control initialized!", "\nService is running!", "\nService has been stopped!"],
+     [LOAD, STOP], [START], "active"),
+    ("stop_refused", "active", "StopUnit",
+     ["\nService control initialized!", "\nService is running!", "\nFailed to stop service!"],
+     [LOAD, STOP], [], "active"),
+    ("not_running", "inactive", None,
+     ["\nService control initialized!", "\nService not running!"],
+     [LOAD], [], "inactive"),
+    ("no_service", None, None, ["\nNo Service!"], [LOAD], [], None),
+    ("no_bus", "no-bus", None, ["\nService control failed to initialize!"], None, None, None),
+]
+
+
+class ServiceBinary(unittest.TestCase):
+    case = None
+
+    def setUp(self):
+        self.bus = PrivateSystemBus().start()
+        self.folder = tempfile.mkdtemp(prefix="tamo-svc-bin-")
+        with open(os.path.join(self.folder, "update.fup"), "wb") as f:
+            f.write(b"firmware")
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.bus.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def test_case(self):
+        _, unit, refused, lines, startup_calls, close_calls, after = self.case
+        env = self.bus.env()
+        if unit == "no-bus":
+            env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.folder, "no-bus")
+        elif unit is not None:
+            self.bus.set_unit(UNIT, unit)
+        if refused:
+            self.bus.set_error(refused, "org.freedesktop.DBus.Error.AccessDenied")
+
+        with open(os.path.join(self.folder, "output.log"), "wb") as log:
+            self.proc = tw.launch([BINARY], cwd=self.folder, env=env, stdout=log,
+                                  stderr=subprocess.STDOUT)
+        try:
+            frame = tw.wait_window(TITLE)
+        except TimeoutError:
+            with open(os.path.join(self.folder, "output.log"), errors="replace") as f:
+                output = f.read()
+            raise AssertionError("no window: running=%s, X windows=%s, AT-SPI windows=%s, output=%r"
+                                 % (self.proc.poll() is None, tw.x_window_ids(TITLE),
+                                    [w[:3] for w in tw.windows()], output[-2000:]))
+        text = tw.wait_label(frame, lambda t: t.endswith(WAITING))
+        self.assertEqual(text, "File: update.fup" + "".join(lines) + WAITING)
+        if startup_calls is not None:
+            self.assertEqual(self.bus.calls(), startup_calls)
+        if refused:
+            self.bus.set_error(refused, "")
+
+        tw.request_close(TITLE)
+        try:
+            status = self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            where = ""
+            if shutil.which("gdb"):
+                where = subprocess.run(["gdb", "-p", str(self.proc.pid), "-batch", "-ex",
+                                        "thread apply all bt 15"],
+                                       capture_output=True, text=True).stdout[-6000:]
+            raise AssertionError("still running after the close request\n" + where) from None
+        with open(os.path.join(self.folder, "output.log"), errors="replace") as f:
+            output = f.read()
+        self.assertEqual(status, 0, output)
+        if close_calls is not None:
+            self.assertEqual(self.bus.calls(), startup_calls + close_calls)
+        if after is not None:
+            self.assertEqual(self.bus.unit_state(UNIT)[1], after)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[2] not in [c[0] for c in CASES]:
+        sys.exit("usage: binary_service_test.py BINARY {%s}" % ",".join(c[0] for c in CASES))
+    BINARY = os.path.abspath(sys.argv[1])
+    ServiceBinary.case = next(c for c in CASES if c[0] == sys.argv[2])
+    unittest.main(argv=sys.argv[:1], verbosity=2)
