@@ -438,15 +438,19 @@ def stop(proc):
         proc.wait()
 
 
-def children_of(pid):
+def started_for_bus(address):
+    """Processes the session bus started on demand for the program (the accessibility bus
+    launcher and registry). They detach from the bus daemon, so they are found by the
+    bus address in their environment: a socket in this run's own folder."""
+    mark = ("DBUS_SESSION_BUS_ADDRESS=" + address).encode() + b"\0"
     out = []
     for entry in os.listdir("/proc"):
-        if entry.isdigit():
+        if entry.isdigit() and int(entry) != os.getpid():
             try:
-                with open("/proc/%s/stat" % entry) as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if mark in f.read():
                         out.append(int(entry))
-            except (OSError, ValueError, IndexError):
+            except OSError:
                 pass
     return out
 
@@ -500,7 +504,7 @@ def main():
         scenarios = [s for s in scenarios if all(d.fs != "exfat" for d in s.devices)]
 
     folder = tempfile.mkdtemp(prefix="tamo-e2e-")
-    xvfb = session = None
+    xvfb = session = session_address = None
     failed = []
     runs = 0
     try:
@@ -526,7 +530,7 @@ def main():
     finally:
         # The session bus started the accessibility bus for the program; it goes first.
         if session is not None:
-            for pid in children_of(session.pid):
+            for pid in started_for_bus(session_address):
                 try:
                     os.kill(pid, signal.SIGTERM)
                 except ProcessLookupError:
