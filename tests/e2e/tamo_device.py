@@ -240,7 +240,7 @@ class SimulatedSystem:
         self._next_minor = 16
         os.makedirs(self.fixture, exist_ok=True)
         try:
-            self._mount("tmpfs", ["-t", "tmpfs", "-o", "mode=755", "tamo-sysfs", self.fixture])
+            self._mount(["-t", "tmpfs", "-o", "mode=755", "tamo-sysfs", self.fixture])
             for sub in ("block", "class/block", "dev/block", "devices"):
                 os.makedirs(os.path.join(self.fixture, sub))
             self._bind(os.path.join(self.fixture, "block"), SYS_BLOCK)
@@ -248,19 +248,19 @@ class SimulatedSystem:
             self._bind(os.path.join(self.fixture, "dev/block"), SYS_DEV_BLOCK)
             self._bind(os.path.join(self.fixture, "devices"), self.device_root)
             # Mount points live on a private tmpfs: any name can be made, none lands on the host.
-            self._mount("tmpfs", ["-t", "tmpfs", "-o", "mode=755", "tamo-media", MEDIA])
+            self._mount(["-t", "tmpfs", "-o", "mode=755", "tamo-media", MEDIA])
         except BaseException:
             self.close()
             raise
 
     # -- mounts of the fixture itself -------------------------------------------------------
 
-    def _mount(self, what, args):
+    def _mount(self, args):
         _run(["mount"] + args)
         self._mounted.append(args[-1])
 
     def _bind(self, src, dst):
-        self._mount("bind", ["--bind", src, dst])
+        self._mount(["--bind", src, dst])
 
     # -- disks ------------------------------------------------------------------------------
 
