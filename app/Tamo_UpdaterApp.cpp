@@ -15,5 +15,6 @@ bool Tamo_UpdaterApp::OnInit()
     frame->SetBackgroundColour(*wxBLACK);
     frame->Show(true);
     frame->prepareService();
+    frame->startUSBDetectionThread();
     return true;
 }

@@ -1,13 +1,18 @@
 #include "frame/Tamo_UpdaterMain.h"
 
+#include "detect/USB_Detection_Thread.h"
 #include "frame/FirmwareCopy.h"
 #include "service/Service_Control.h"
 
 #include <wx/dir.h>
 #include <wx/filefn.h>
 #include <wx/font.h>
+#include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/textctrl.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 wxString statusLog = wxT("");
 wxStaticText* statusText = nullptr;
@@ -38,6 +43,29 @@ Tamo_UpdaterFrame::Tamo_UpdaterFrame(wxWindow* parent, const wxString& title)
 
 Tamo_UpdaterFrame::~Tamo_UpdaterFrame()
 {
+    // The detection thread may still be polling for the device. Stop it from posting to
+    // this window and let it finish its poll before the window and then the program's
+    // globals go away. A scan stuck in a platform call would keep the process alive, or
+    // wake up later inside globals already destroyed: end the process at once instead,
+    // without running the destructors of those globals, and say it did not end cleanly.
+    if (!endUSBDetection(this, kDetectionStopWait)) {
+        std::fflush(NULL);
+        std::_Exit(EXIT_FAILURE);
+    }
+}
+
+int Tamo_UpdaterFrame::startUSBDetectionThread()
+{
+    detectionThread = new USB_Detection_Thread(this);
+    if (detectionThread->Create() != wxTHREAD_NO_ERROR) {
+        wxLogFatalError(_("Could not create thread!"));
+        return 0;
+    }
+    if (detectionThread->Run() != wxTHREAD_NO_ERROR) {
+        wxLogFatalError(_("Could not run thread!"));
+        return 0;
+    }
+    return 1;
 }
 
 wxString Tamo_UpdaterFrame::getFile(wxString /*directory*/, wxString filespec)
@@ -98,6 +126,7 @@ void Tamo_UpdaterFrame::OnClose(wxCloseEvent& /*event*/)
         if (serviceControl->isRunning() == 0)
             serviceControl->startService();
     }
+    detachUSBDetection(this);
     Destroy();
 }
 

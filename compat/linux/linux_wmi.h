@@ -1,0 +1,25 @@
+// The WMI side of the Linux storage backend: a locator whose services answer the three
+// queries the drive scanner sends from the disks found under a sysfs root and the mounts
+// listed in a mount table.
+#ifndef TAMO_COMPAT_LINUX_LINUX_WMI_H
+#define TAMO_COMPAT_LINUX_LINUX_WMI_H
+
+#include "tamo_com.h"
+
+#include <string>
+
+namespace tamo::storage {
+
+// Where the program reads its storage state from.
+inline constexpr const char* kSysfsRoot = "/sys";
+inline constexpr const char* kMountTable = "/proc/self/mountinfo";
+
+// A new locator (one reference held by the caller) over the given sysfs tree and mount table.
+IWbemLocator* createLocator(const std::string& sysfsRoot, const std::string& mountTablePath);
+
+// Text conversions between the file system's bytes (UTF-8) and the wide strings WMI uses.
+std::wstring widen(const std::string& utf8);
+
+} // namespace tamo::storage
+
+#endif // TAMO_COMPAT_LINUX_LINUX_WMI_H

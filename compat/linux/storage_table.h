@@ -1,0 +1,63 @@
+// What the Linux storage backend knows about the machine's disks: read from sysfs and the
+// mount table at the moment a query runs, and handed out as the three WMI classes the
+// drive scanner walks (disk drives, their partitions, the partitions' logical disks).
+#ifndef TAMO_COMPAT_LINUX_STORAGE_TABLE_H
+#define TAMO_COMPAT_LINUX_STORAGE_TABLE_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamo::storage {
+
+// One line of the mount table that names a mounted filesystem.
+struct MountEntry {
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::string root;        // the directory of the filesystem that is mounted, unescaped
+    std::string mountPoint;  // where it is mounted, unescaped
+};
+
+struct Partition {
+    std::string name;                  // kernel name: "sdb1", or "sdb" for an unpartitioned disk
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::vector<std::string> mountPoints;  // mounts of the whole filesystem, in mount-table order
+};
+
+struct Disk {
+    std::string name;     // kernel name under /sys/block: "sdb", "nvme0n1"
+    std::string caption;  // vendor and model, trimmed, joined by one space
+    std::vector<Partition> partitions;  // in partition-number order
+};
+
+// Undoes the octal escapes (\040 space, \011 tab, \012 newline, \134 backslash, any \ooo)
+// the kernel writes into the mount table; anything else is kept as it stands.
+std::string unescapeMountField(std::string_view field);
+
+// Parses /proc/<pid>/mountinfo text. Lines that do not have the fields a mount line must
+// have (ids, major:minor, root, mount point) are skipped.
+std::vector<MountEntry> parseMountInfo(std::string_view text);
+
+// Parses a sysfs "dev" attribute ("8:17\n"); false when it is not major:minor.
+bool parseDevNumbers(std::string_view text, unsigned& major, unsigned& minor);
+
+// Trims the blanks sysfs leaves around vendor and model strings and joins the non-empty
+// ones with one space.
+std::string joinCaption(std::string_view vendor, std::string_view model);
+
+// The disks under <sysfsRoot>/block (those with a "device" link, which excludes loop, ram,
+// device-mapper and other virtual block devices), with their partitions and each
+// partition's mount points taken from `mounts`.
+std::vector<Disk> readDisks(const std::string& sysfsRoot, const std::vector<MountEntry>& mounts);
+
+// Reads the mount table at `path` and the disks under `sysfsRoot`.
+std::vector<Disk> readStorage(const std::string& sysfsRoot, const std::string& mountTablePath);
+
+// The logical disk id of a mount point: the mount point followed by "/", so that the id
+// followed directly by a file name names that file on the mounted filesystem.
+std::string logicalDiskId(const std::string& mountPoint);
+
+} // namespace tamo::storage
+
+#endif // TAMO_COMPAT_LINUX_STORAGE_TABLE_H

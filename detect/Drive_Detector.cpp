@@ -1,0 +1,174 @@
+#include "detect/Drive_Detector.h"
+
+#include "tamo_com.h"
+
+#include <wx/intl.h>
+
+wxString detectedDrive = "";
+bool securityInitialized = false;
+
+namespace {
+
+// One object from the enumerator, or NULL when it has none left (or the call failed).
+IWbemClassObject* nextObject(IEnumWbemClassObject* objects)
+{
+    IWbemClassObject* object = NULL;
+    ULONG returned = 0;
+    // WBEM_INFINITE is 0xFFFFFFFF, the timeout parameter a signed 32-bit long: -1.
+    HRESULT hr = objects->Next(static_cast<long>(WBEM_INFINITE), 1, &object, &returned);
+    if (FAILED(hr) || hr == WBEM_S_FALSE || returned == 0 || object == NULL)
+        return NULL;
+    return object;
+}
+
+// Reads a text property. False when the read fails or the value is not a text (WMI gives
+// VT_NULL for a property that has no value); the VARIANT is cleared on every path.
+bool readText(IWbemClassObject* object, LPCWSTR name, wxString& text)
+{
+    VARIANT value;
+    VariantInit(&value);
+    HRESULT hr = object->Get(name, 0, &value, NULL, NULL);
+    if (FAILED(hr))
+        return false;
+    bool isText = value.vt == VT_BSTR;
+    if (isText)
+        text = wxString(value.bstrVal);
+    VariantClear(&value);
+    return isText;
+}
+
+// Runs one WQL query; the texts handed to WMI are BSTRs that live for the call only.
+HRESULT runQuery(IWbemServices* services, const wxString& query, long flags,
+                 IEnumWbemClassObject** result)
+{
+    *result = NULL;
+    BSTR language = SysAllocString(L"WQL");
+    BSTR text = SysAllocString(query.wc_str());
+    HRESULT hr = services->ExecQuery(language, text, flags, NULL, result);
+    SysFreeString(text);
+    SysFreeString(language);
+    return hr;
+}
+
+// Stores the id of every logical disk on the partition. False when the query failed,
+// which ends the pass.
+bool visitPartition(IWbemServices* services, IWbemClassObject* partition)
+{
+    wxString partitionId;
+    if (!readText(partition, L"DeviceID", partitionId))
+        return true;
+
+    IEnumWbemClassObject* disks = NULL;
+    HRESULT hr = runQuery(services,
+                          "Associators of {Win32_DiskPartition.DeviceID='" + partitionId +
+                              "'} where AssocClass=Win32_LogicalDiskToPartition",
+                          WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, &disks);
+    if (FAILED(hr))
+        return false;
+
+    while (IWbemClassObject* disk = nextObject(disks)) {
+        wxString driveId;
+        if (readText(disk, L"DeviceID", driveId))
+            detectedDrive = driveId;
+        disk->Release();
+    }
+    disks->Release();
+    return true;
+}
+
+// Follows a disk drive whose caption names the maker to its partitions. False when a
+// query failed, which ends the pass.
+bool visitDrive(IWbemServices* services, IWbemClassObject* drive)
+{
+    wxString caption;
+    if (!readText(drive, L"Caption", caption))
+        return true;
+    if (!caption.Contains(_("Ardento")))
+        return true;
+
+    // A drive's DeviceID is a device path, \\.\PHYSICALDRIVE1; the query puts those four
+    // leading characters back itself.
+    wxString driveId;
+    if (!readText(drive, L"DeviceID", driveId))
+        return true;
+    driveId.Remove(0, 4);
+
+    IEnumWbemClassObject* partitions = NULL;
+    HRESULT hr = runQuery(services,
+                          "Associators of {Win32_DiskDrive.DeviceID='\\\\.\\" + driveId +
+                              "'} where AssocClass=Win32_DiskDriveToDiskPartition",
+                          WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, &partitions);
+    if (FAILED(hr))
+        return false;
+
+    bool goOn = true;
+    while (goOn) {
+        IWbemClassObject* partition = nextObject(partitions);
+        if (partition == NULL)
+            break;
+        goOn = visitPartition(services, partition);
+        partition->Release();
+    }
+    partitions->Release();
+    return goOn;
+}
+
+} // namespace
+
+int Drive_Detector::scan()
+{
+    HRESULT hr = CoInitializeEx(NULL, COINIT_APARTMENTTHREADED);
+    if (FAILED(hr))
+        return 1;
+
+    // Security can be set once per process; every pass after the first that managed it
+    // gets a refusal, which is expected.
+    hr = CoInitializeSecurity(NULL, -1, NULL, NULL, RPC_C_AUTHN_LEVEL_CONNECT,
+                              RPC_C_IMP_LEVEL_IMPERSONATE, NULL, EOAC_NONE, NULL);
+    if (FAILED(hr) && !securityInitialized)
+        return 1;
+    securityInitialized = true;
+
+    IWbemLocator* locator = NULL;
+    hr = CoCreateInstance(CLSID_WbemLocator, NULL, CLSCTX_ALL, IID_IWbemLocator,
+                          reinterpret_cast<LPVOID*>(&locator));
+    if (FAILED(hr))
+        return 1;
+
+    IWbemServices* services = NULL;
+    BSTR wmiNamespace = SysAllocString(L"root\\CIMV2");
+    hr = locator->ConnectServer(wmiNamespace, NULL, NULL, NULL, WBEM_FLAG_CONNECT_USE_MAX_WAIT,
+                                NULL, NULL, &services);
+    SysFreeString(wmiNamespace);
+    if (FAILED(hr)) {
+        locator->Release();
+        return 1;
+    }
+
+    IEnumWbemClassObject* drives = NULL;
+    hr = runQuery(services, "SELECT * FROM Win32_DiskDrive", WBEM_FLAG_FORWARD_ONLY, &drives);
+    if (FAILED(hr)) {
+        services->Release();
+        locator->Release();
+        return 1;
+    }
+
+    bool goOn = true;
+    while (goOn) {
+        IWbemClassObject* drive = nextObject(drives);
+        if (drive == NULL)
+            break;
+        goOn = visitDrive(services, drive);
+        drive->Release();
+    }
+
+    drives->Release();
+    services->Release();
+    locator->Release();
+    return 0;
+}
+
+wxString Drive_Detector::getDrive()
+{
+    return detectedDrive;
+}

@@ -1,0 +1,530 @@
+// The Linux storage backend against sysfs-shaped fixture trees and mount tables: the disk
+// drives, partitions and logical disks it reports through the WMI interfaces, and its
+// mount-table parsing.
+#include "linux_wmi.h"
+#include "storage_table.h"
+
+#include "detect/Drive_Detector.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using tamo::storage::MountEntry;
+
+// ---- fixture trees --------------------------------------------------------------------------
+
+struct PartSpec {
+    std::string name;
+    std::string number; // content of "partition"
+    std::string dev;    // content of "dev"
+};
+
+struct DiskSpec {
+    std::string name;
+    bool deviceLink = true;
+    std::string vendor; // written as sysfs does: padded, with a newline
+    std::string model;
+    std::string dev;
+    std::string size = "31457280";
+    std::vector<PartSpec> parts;
+};
+
+// A temporary sysfs root: block/<disk> with dev, size, partitions and a "device" symlink
+// into devices/, where vendor and model live, as on a real system.
+class SysfsTree {
+public:
+    explicit SysfsTree(const std::vector<DiskSpec>& disks, const std::string& mountinfo)
+    {
+        std::string pattern = (fs::temp_directory_path() / "tamo-sysfs-XXXXXX").string();
+        root_ = mkdtemp(pattern.data());
+        fs::create_directories(root_ / "block");
+        int host = 0;
+        for (const DiskSpec& d : disks) {
+            const fs::path disk = root_ / "block" / d.name;
+            fs::create_directories(disk);
+            write(disk / "dev", d.dev + "\n");
+            write(disk / "size", d.size + "\n");
+            if (d.deviceLink) {
+                const fs::path device = root_ / "devices" / ("host" + std::to_string(host++));
+                fs::create_directories(device);
+                if (!d.vendor.empty())
+                    write(device / "vendor", d.vendor + "\n");
+                write(device / "model", d.model + "\n");
+                fs::create_directory_symlink(fs::relative(device, disk), disk / "device");
+            }
+            for (const PartSpec& p : d.parts) {
+                fs::create_directories(disk / p.name);
+                write(disk / p.name / "partition", p.number + "\n");
+                write(disk / p.name / "dev", p.dev + "\n");
+            }
+            fs::create_directories(disk / "queue"); // sysfs has other folders beside partitions
+            write(disk / "queue" / "rotational", "0\n");
+        }
+        write(root_ / "mountinfo", mountinfo);
+    }
+    ~SysfsTree()
+    {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    SysfsTree(const SysfsTree&) = delete;
+    SysfsTree& operator=(const SysfsTree&) = delete;
+
+    std::string sysfs() const { return root_.string(); }
+    std::string mountinfo() const { return (root_ / "mountinfo").string(); }
+
+private:
+    static void write(const fs::path& file, const std::string& text)
+    {
+        std::ofstream(file, std::ios::binary) << text;
+    }
+    fs::path root_;
+};
+
+// ---- asking the backend through WMI ----------------------------------------------------------
+
+class Wmi {
+public:
+    Wmi(const std::string& sysfs, const std::string& mountinfo)
+        : locator_(tamo::storage::createLocator(sysfs, mountinfo))
+    {
+        BSTR ns = SysAllocString(L"root\\CIMV2");
+        connected_ = locator_->ConnectServer(ns, NULL, NULL, NULL, WBEM_FLAG_CONNECT_USE_MAX_WAIT,
+                                             NULL, NULL, &services_);
+        SysFreeString(ns);
+    }
+    ~Wmi()
+    {
+        if (services_ != NULL)
+            services_->Release();
+        locator_->Release();
+    }
+    Wmi(const Wmi&) = delete;
+    Wmi& operator=(const Wmi&) = delete;
+
+    HRESULT connected() const { return connected_; }
+
+    // Runs a query; each row is the object's properties "Name=value" joined by "|".
+    HRESULT query(const std::wstring& text, std::vector<std::string>& rows,
+                  const std::wstring& language = L"WQL")
+    {
+        rows.clear();
+        BSTR lang = SysAllocString(language.c_str());
+        BSTR q = SysAllocString(text.c_str());
+        IEnumWbemClassObject* objects = NULL;
+        HRESULT hr = services_->ExecQuery(lang, q, WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY,
+                                          NULL, &objects);
+        SysFreeString(q);
+        SysFreeString(lang);
+        if (FAILED(hr))
+            return hr;
+        for (;;) {
+            IWbemClassObject* object = NULL;
+            ULONG returned = 0;
+            if (objects->Next(WBEM_INFINITE, 1, &object, &returned) != WBEM_S_NO_ERROR)
+                break;
+            std::string row;
+            for (const wchar_t* name : {L"Caption", L"DeviceID"}) {
+                VARIANT v;
+                VariantInit(&v);
+                if (SUCCEEDED(object->Get(name, 0, &v, NULL, NULL)) && v.vt == VT_BSTR) {
+                    if (!row.empty())
+                        row += "|";
+                    row += std::string(name, name + std::wcslen(name)) + "=" + narrow(v.bstrVal);
+                }
+                VariantClear(&v);
+            }
+            rows.push_back(row);
+            object->Release();
+        }
+        objects->Release();
+        return hr;
+    }
+
+    std::vector<std::string> drives()
+    {
+        std::vector<std::string> rows;
+        EXPECT_EQ(query(L"SELECT * FROM Win32_DiskDrive", rows), WBEM_S_NO_ERROR);
+        return rows;
+    }
+    std::vector<std::string> partitions(const std::wstring& driveId)
+    {
+        std::vector<std::string> rows;
+        EXPECT_EQ(query(L"Associators of {Win32_DiskDrive.DeviceID='" + driveId +
+                            L"'} where AssocClass=Win32_DiskDriveToDiskPartition", rows),
+                  WBEM_S_NO_ERROR);
+        return rows;
+    }
+    std::vector<std::string> logicalDisks(const std::wstring& partitionId)
+    {
+        std::vector<std::string> rows;
+        EXPECT_EQ(query(L"Associators of {Win32_DiskPartition.DeviceID='" + partitionId +
+                            L"'} where AssocClass=Win32_LogicalDiskToPartition", rows),
+                  WBEM_S_NO_ERROR);
+        return rows;
+    }
+
+private:
+    static std::string narrow(const wchar_t* w)
+    {
+        std::string out;
+        for (; w != NULL && *w; ++w) {
+            char32_t c = static_cast<char32_t>(*w);
+            if (c < 0x80) {
+                out += static_cast<char>(c);
+            } else if (c < 0x800) {
+                out += static_cast<char>(0xC0 | (c >> 6));
+                out += static_cast<char>(0x80 | (c & 0x3F));
+            } else {
+                out += static_cast<char>(0xE0 | (c >> 12));
+                out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        return out;
+    }
+
+    IWbemLocator* locator_;
+    IWbemServices* services_ = NULL;
+    HRESULT connected_;
+};
+
+typedef std::vector<std::string> Rows;
+
+// A machine with a SATA system disk and the device on USB.
+const DiskSpec kSystemDisk = {"sda", true, "ATA     ", "Samsung SSD 870 EVO 1TB ", "8:0", "1953525168",
+                              {{"sda1", "1", "8:1"}, {"sda2", "2", "8:2"}}};
+const DiskSpec kDevice = {"sdb", true, "Ardento ", "TAMO            ", "8:16", "31457280",
+                          {{"sdb10", "10", "8:26"}, {"sdb2", "2", "8:18"}, {"sdb1", "1", "8:17"}}};
+const std::string kSystemMounts =
+    "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+    "23 22 0:21 / /proc rw,nosuid shared:2 - proc proc rw\n"
+    "24 22 8:2 / /home rw,relatime shared:3 - ext4 /dev/sda2 rw\n";
+
+// ---- the three queries -------------------------------------------------------------------------
+
+TEST(StorageBackend, UsbDiskWithPartitions)
+{
+    SysfsTree tree({kSystemDisk, kDevice},
+                   kSystemMounts + "90 22 8:17 / /media/user/TAMO rw,nosuid shared:40 - vfat /dev/sdb1 rw\n");
+    Wmi wmi(tree.sysfs(), tree.mountinfo());
+    ASSERT_EQ(wmi.connected(), WBEM_S_NO_ERROR);
+
+    EXPECT_EQ(wmi.drives(), (Rows{"Caption=ATA Samsung SSD 870 EVO 1TB|DeviceID=\\\\.\\sda",
+                                  "Caption=Ardento TAMO|DeviceID=\\\\.\\sdb"}));
+    EXPECT_EQ(wmi.partitions(L"\\\\.\\sdb"), (Rows{"DeviceID=sdb1", "DeviceID=sdb2", "DeviceID=sdb10"}))
+        << "partitions come in partition-number order";
+    EXPECT_EQ(wmi.logicalDisks(L"sdb1"), (Rows{"DeviceID=/media/user/TAMO/"}));
+    EXPECT_EQ(wmi.logicalDisks(L"sdb2"), Rows{}) << "a partition that is not mounted has no logical disk";
+    EXPECT_EQ(wmi.logicalDisks(L"sda1"), (Rows{"DeviceID=/"})) << "the root mount keeps a single slash";
+    EXPECT_EQ(wmi.partitions(L"\\\\.\\sdz"), Rows{}) << "a drive that is gone has no partitions";
+    EXPECT_EQ(wmi.partitions(L"sdb"), Rows{}) << "the drive is named by its device path";
+}
+
+struct MountCase {
+    const char* name;
+    std::string mountinfo;  // lines added to the system's own
+    Rows logicalDisks;      // of the device's first partition, sdb1 (8:17)
+};
+
+// Test names, not raw bytes, when the case is printed.
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
+
+class StorageMounts : public ::testing::TestWithParam<MountCase> {};
+
+TEST_P(StorageMounts, LogicalDisksOfAPartitionComeFromTheMountTable)
+{
+    SysfsTree tree({kSystemDisk, kDevice}, kSystemMounts + GetParam().mountinfo);
+    Wmi wmi(tree.sysfs(), tree.mountinfo());
+    EXPECT_EQ(wmi.logicalDisks(L"sdb1"), GetParam().logicalDisks);
+}
+
+const MountCase kMountCases[] = {
+    {"NotMounted", "", {}},
+    {"MountedTwiceInFileOrder",
+     "90 22 8:17 / /media/user/TAMO rw - vfat /dev/sdb1 rw\n"
+     "91 22 8:17 / /mnt/tamo rw - vfat /dev/sdb1 rw\n",
+     {"DeviceID=/media/user/TAMO/", "DeviceID=/mnt/tamo/"}},
+    {"SpaceInMountPoint", "90 22 8:17 / /media/user/TAMO\\040DISK rw - vfat /dev/sdb1 rw\n",
+     {"DeviceID=/media/user/TAMO DISK/"}},
+    {"TabNewlineBackslashInMountPoint", "90 22 8:17 / /mnt/a\\011b\\012c\\134d rw - vfat /dev/sdb1 rw\n",
+     {"DeviceID=/mnt/a\tb\nc\\d/"}},
+    {"NonAsciiMountPoint", "90 22 8:17 / /media/J\xc3\xbcrgen/TAMO rw - vfat /dev/sdb1 rw\n",
+     {"DeviceID=/media/J\xc3\xbcrgen/TAMO/"}},
+    {"MatchedByDeviceNumberNotByName", "90 22 8:17 / /media/tamo rw - vfat /dev/disk/by-label/TAMO rw\n"
+                                       "91 22 8:18 / /media/other rw - vfat /dev/sdb1 rw\n",
+     {"DeviceID=/media/tamo/"}},
+    {"OptionalFieldsOfAnyNumber", "90 22 8:17 / /media/tamo rw shared:7 master:3 propagate_from:2 unbindable - vfat /dev/sdb1 rw\n",
+     {"DeviceID=/media/tamo/"}},
+    {"BindMountOfAFolderIsNotTheVolume", "90 22 8:17 / /media/tamo rw - vfat /dev/sdb1 rw\n"
+                                         "91 22 8:17 /firmware /srv/fw rw - vfat /dev/sdb1 rw\n",
+     {"DeviceID=/media/tamo/"}},
+    {"MalformedLinesAreSkipped",
+     "garbage\n"
+     "90 22 8:17\n"
+     "91 22 8-17 / /media/bad1 rw - vfat /dev/sdb1 rw\n"
+     "92 22 8:x / /media/bad2 rw - vfat /dev/sdb1 rw\n"
+     "x 22 8:17 / /media/bad3 rw - vfat /dev/sdb1 rw\n"
+     "93 22 8:17 / relative/path rw - vfat /dev/sdb1 rw\n"
+     "94 22 :17 / /media/bad4 rw - vfat /dev/sdb1 rw\n"
+     "\n"
+     "95 22 8:17 / /media/good rw - vfat /dev/sdb1 rw",  // last line without a newline
+     {"DeviceID=/media/good/"}},
+    {"TrailingBackslashIsKept", "90 22 8:17 / /media/a\\ rw - vfat /dev/sdb1 rw\n", {"DeviceID=/media/a\\/"}},
+    {"IncompleteEscapeIsKept", "90 22 8:17 / /media/a\\04 rw - vfat /dev/sdb1 rw\n", {"DeviceID=/media/a\\04/"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Mounts, StorageMounts, ::testing::ValuesIn(kMountCases),
+                         [](const ::testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
+
+struct DiskCase {
+    const char* name;
+    std::vector<DiskSpec> disks;
+    std::string mountinfo;
+    Rows drives;
+    std::wstring drive;   // whose partitions are listed
+    Rows partitions;
+    std::wstring partition; // whose logical disks are listed
+    Rows logicalDisks;
+};
+
+// Test names, not raw bytes, when the case is printed.
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
+
+class StorageDisks : public ::testing::TestWithParam<DiskCase> {};
+
+TEST_P(StorageDisks, DrivesAndPartitionsComeFromSysfs)
+{
+    const DiskCase& c = GetParam();
+    SysfsTree tree(c.disks, c.mountinfo);
+    Wmi wmi(tree.sysfs(), tree.mountinfo());
+    EXPECT_EQ(wmi.drives(), c.drives);
+    EXPECT_EQ(wmi.partitions(c.drive), c.partitions);
+    EXPECT_EQ(wmi.logicalDisks(c.partition), c.logicalDisks);
+}
+
+const DiskCase kDiskCases[] = {
+    {"WholeDiskFilesystemIsItsOwnPartition",
+     {{"sdc", true, "Ardento", "TAMO", "8:32", "2048", {}}},
+     "90 1 8:32 / /media/stick rw - vfat /dev/sdc rw\n",
+     {"Caption=Ardento TAMO|DeviceID=\\\\.\\sdc"}, L"\\\\.\\sdc", {"DeviceID=sdc"}, L"sdc",
+     {"DeviceID=/media/stick/"}},
+    {"ReaderWithoutMediumHasNoPartition",
+     {{"sdc", true, "Generic", "SD Card Reader", "8:32", "0", {}}}, "",
+     {"Caption=Generic SD Card Reader|DeviceID=\\\\.\\sdc"}, L"\\\\.\\sdc", {}, L"sdc", {}},
+    {"VirtualBlockDevicesAreNoDrives",
+     {{"loop0", false, "", "", "7:0", "2048", {{"loop0p1", "1", "259:0"}}},
+      {"dm-0", false, "", "", "254:0", "2048", {}},
+      {"sdb", true, "Ardento", "TAMO", "8:16", "2048", {{"sdb1", "1", "8:17"}}}},
+     "90 1 7:0 / /media/loop rw - ext4 /dev/loop0 rw\n",
+     {"Caption=Ardento TAMO|DeviceID=\\\\.\\sdb"}, L"\\\\.\\loop0", {}, L"loop0", {}},
+    {"NvmeNamesAndModelWithoutVendor",
+     {{"nvme0n1", true, "", "WDC PC SN730 SDBQNTY-512G-1001          ", "259:0", "1000215216",
+       {{"nvme0n1p1", "1", "259:1"}, {"nvme0n1p2", "2", "259:2"}}}},
+     "90 1 259:2 / / rw - ext4 /dev/nvme0n1p2 rw\n",
+     {"Caption=WDC PC SN730 SDBQNTY-512G-1001|DeviceID=\\\\.\\nvme0n1"}, L"\\\\.\\nvme0n1",
+     {"DeviceID=nvme0n1p1", "DeviceID=nvme0n1p2"}, L"nvme0n1p2", {"DeviceID=/"}},
+    {"CaptionsKeepTheirLetterCase",
+     {{"sdb", true, "ardento ", "tamo ", "8:16", "2048", {}}, {"sdc", true, "USB", "Ardento", "8:32", "2048", {}}},
+     "", {"Caption=ardento tamo|DeviceID=\\\\.\\sdb", "Caption=USB Ardento|DeviceID=\\\\.\\sdc"},
+     L"\\\\.\\sdb", {"DeviceID=sdb"}, L"sdb", {}},
+    {"NoBlockDevicesAtAll", {}, "", {}, L"\\\\.\\sda", {}, L"sda1", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Disks, StorageDisks, ::testing::ValuesIn(kDiskCases),
+                         [](const ::testing::TestParamInfo<DiskCase>& info) { return std::string(info.param.name); });
+
+TEST(StorageBackend, ReadsTheTablesAgainForEveryQuery)
+{
+    // The device arrives between two passes: nothing may be cached.
+    SysfsTree before({kSystemDisk}, kSystemMounts);
+    Wmi wmi(before.sysfs(), before.mountinfo());
+    EXPECT_EQ(wmi.drives().size(), 1u);
+    {
+        SysfsTree withDevice({kSystemDisk, kDevice}, kSystemMounts);
+        fs::copy(withDevice.sysfs() + "/block/sdb", before.sysfs() + "/block/sdb", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::copy(withDevice.sysfs() + "/devices", before.sysfs() + "/devices", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+    std::ofstream(before.mountinfo(), std::ios::app) << "90 22 8:17 / /media/tamo rw - vfat /dev/sdb1 rw\n";
+    EXPECT_EQ(wmi.drives().size(), 2u);
+    EXPECT_EQ(wmi.logicalDisks(L"sdb1"), (Rows{"DeviceID=/media/tamo/"}));
+}
+
+TEST(StorageBackend, MissingMountTableMeansNothingIsMounted)
+{
+    SysfsTree tree({kDevice}, "");
+    Wmi wmi(tree.sysfs(), tree.sysfs() + "/no-such-mountinfo");
+    EXPECT_EQ(wmi.partitions(L"\\\\.\\sdb").size(), 3u);
+    EXPECT_EQ(wmi.logicalDisks(L"sdb1"), Rows{});
+}
+
+// ---- what the backend refuses ----------------------------------------------------------------
+
+TEST(StorageBackend, AnswersOnlyTheScannersQueries)
+{
+    SysfsTree tree({kDevice}, "");
+    Wmi wmi(tree.sysfs(), tree.mountinfo());
+    Rows rows;
+    struct { std::wstring query; std::wstring language; HRESULT hr; } cases[] = {
+        {L"SELECT * FROM Win32_LogicalDisk", L"WQL", WBEM_E_INVALID_QUERY},
+        {L"SELECT Caption FROM Win32_DiskDrive", L"WQL", WBEM_E_INVALID_QUERY},
+        {L"select * from win32_diskdrive ", L"WQL", WBEM_E_INVALID_QUERY},
+        {L"Associators of {Win32_DiskDrive.DeviceID='\\\\.\\sdb'}", L"WQL", WBEM_E_INVALID_QUERY},
+        {L"", L"WQL", WBEM_E_INVALID_QUERY},
+        {L"SELECT * FROM Win32_DiskDrive", L"SQL", WBEM_E_INVALID_QUERY_TYPE},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(wmi.query(c.query, rows, c.language), c.hr) << std::string(c.query.begin(), c.query.end());
+
+    IWbemLocator* locator = tamo::storage::createLocator(tree.sysfs(), tree.mountinfo());
+    IWbemServices* services = NULL;
+    BSTR ns = SysAllocString(L"root\\default");
+    EXPECT_EQ(locator->ConnectServer(ns, NULL, NULL, NULL, 0, NULL, NULL, &services), WBEM_E_INVALID_NAMESPACE);
+    EXPECT_EQ(services, nullptr);
+    SysFreeString(ns);
+    locator->Release();
+}
+
+// ---- the COM run time and the scanner over the real machine -------------------------------------
+
+// Process security can be set once per process, so this is the one test of the binary that
+// sets it: first through the scanner, then the rules on a thread of their own.
+TEST(StorageBackend, ScannerPassOverThisMachineThenTheComRules)
+{
+    // Whatever disks this machine has, a pass over the real sysfs and mount table runs to
+    // its end; none of them is the device, so nothing is stored.
+    std::thread([] {
+        Drive_Detector detector;
+        EXPECT_EQ(detector.scan(), 0) << "the first pass sets process security";
+        EXPECT_EQ(detector.scan(), 0) << "later passes go on after the expected refusal";
+        EXPECT_EQ(detector.getDrive(), "");
+    }).join();
+
+    std::thread([] {
+        void* locator = NULL;
+        EXPECT_EQ(CoCreateInstance(CLSID_WbemLocator, NULL, CLSCTX_ALL, IID_IWbemLocator, &locator),
+                  CO_E_NOTINITIALIZED) << "COM must be initialised on the thread first";
+        EXPECT_EQ(CoInitializeEx(NULL, COINIT_APARTMENTTHREADED), S_OK) << "COM is set up per thread";
+        EXPECT_EQ(CoInitializeEx(NULL, COINIT_APARTMENTTHREADED), S_FALSE);
+        EXPECT_EQ(CoInitializeEx(NULL, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
+        EXPECT_EQ(CoInitializeSecurity(NULL, -1, NULL, NULL, RPC_C_AUTHN_LEVEL_CONNECT,
+                                       RPC_C_IMP_LEVEL_IMPERSONATE, NULL, EOAC_NONE, NULL),
+                  RPC_E_TOO_LATE) << "security is per process, and was set by the scanner";
+        const CLSID other = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+        EXPECT_EQ(CoCreateInstance(other, NULL, CLSCTX_ALL, IID_IWbemLocator, &locator), REGDB_E_CLASSNOTREG);
+        EXPECT_EQ(locator, nullptr);
+        ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, NULL, CLSCTX_ALL, IID_IWbemLocator, &locator), S_OK);
+        ASSERT_NE(locator, nullptr);
+        EXPECT_EQ(static_cast<IWbemLocator*>(locator)->Release(), 0u);
+    }).join();
+}
+
+// ---- the scanner, the backend and the kernel's own mount table ----------------------------------
+
+// The whole chain on Linux: a filesystem really mounted (at a path with a space, which the
+// kernel escapes in its mount table), a sysfs tree whose partition carries that mount's
+// device number put in place of /sys/block, and the scanner's pass through the COM
+// functions of the backend. Runs in a child process with a mount namespace of its own
+// (needs root); nothing of it is visible outside the child.
+TEST(StorageBackend, ScannerFindsARealMountThroughTheBackend)
+{
+    const fs::path base = fs::temp_directory_path() / ("tamo-ns-" + std::to_string(getpid()));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Everything in a scope of its own, so that the fixture tree is removed before the
+        // child ends.
+        const int code = [&base]() -> int {
+            // 2: cannot run here (no root, no namespaces); 1: wrong result; 0: found.
+            if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0)
+                return 2;
+            const fs::path mountPoint = base / "media" / "TAMO DISK";
+            fs::create_directories(mountPoint);
+            if (mount("tamo", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0)
+                return 2;
+            struct stat st;
+            if (stat(mountPoint.c_str(), &st) != 0)
+                return 2;
+            const std::string dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+
+            SysfsTree tree({kSystemDisk,
+                            {"sdq", true, "Ardento ", "TAMO            ", "8:240", "2048", {{"sdq1", "1", dev}}}},
+                           "");
+            if (mount((tree.sysfs() + "/block").c_str(), "/sys/block", NULL, MS_BIND, NULL) != 0)
+                return 2;
+            // The devices the tree's links point at must resolve from /sys/block as they do in
+            // the tree: give them the same place relative to it.
+            if (mount((tree.sysfs() + "/devices").c_str(), "/sys/devices", NULL, MS_BIND, NULL) != 0)
+                return 2;
+
+            // Process security may have been set by an earlier test of this binary. Set it here
+            // if not, so that the pass runs as any pass after the program's first does.
+            CoInitializeEx(NULL, COINIT_APARTMENTTHREADED);
+            CoInitializeSecurity(NULL, -1, NULL, NULL, RPC_C_AUTHN_LEVEL_CONNECT,
+                                 RPC_C_IMP_LEVEL_IMPERSONATE, NULL, EOAC_NONE, NULL);
+            securityInitialized = true;
+            Drive_Detector detector;
+            const int result = detector.scan();
+            const std::string found = detector.getDrive().ToStdString(wxConvUTF8);
+            std::fprintf(stderr, "scan %d, drive '%s'\n", result, found.c_str());
+            return result == 0 && found == mountPoint.string() + "/" ? 0 : 1;
+        }();
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "needs root and mount namespaces";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- parsing on its own ---------------------------------------------------------------------------
+
+TEST(MountTableParsing, FieldsOfALine)
+{
+    const std::vector<MountEntry> entries = tamo::storage::parseMountInfo(
+        "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue\n"
+        "37 35 259:65536 / /a\\040b rw - ext4 /dev/x rw\n");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].major, 98u);
+    EXPECT_EQ(entries[0].minor, 0u);
+    EXPECT_EQ(entries[0].root, "/mnt1");
+    EXPECT_EQ(entries[0].mountPoint, "/mnt2");
+    EXPECT_EQ(entries[1].minor, 65536u);
+    EXPECT_EQ(entries[1].mountPoint, "/a b");
+}
+
+TEST(MountTableParsing, Captions)
+{
+    struct { const char* vendor; const char* model; const char* caption; } cases[] = {
+        {"ATA     \n", "Samsung SSD 870 \n", "ATA Samsung SSD 870"},
+        {"", "WDC PC SN730\n", "WDC PC SN730"},
+        {"Ardento\n", "", "Ardento"},
+        {"  \n", " \n", ""},
+        {"Ardento  TAMO", "X", "Ardento  TAMO X"}, // inner blanks are the device's own
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tamo::storage::joinCaption(c.vendor, c.model), c.caption) << c.vendor << "|" << c.model;
+}
+
+} // namespace
