@@ -1,6 +1,7 @@
 #include "frame/Tamo_UpdaterMain.h"
 
 #include "detect/USB_Detection_Thread.h"
+#include "frame/FirmwareCopy.h"
 #include "service/Service_Control.h"
 
 #include <wx/dir.h>
@@ -8,6 +9,7 @@
 #include <wx/font.h>
 #include <wx/intl.h>
 #include <wx/log.h>
+#include <wx/textctrl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@ int restartPending = 1;
 
 wxBEGIN_EVENT_TABLE(Tamo_UpdaterFrame, wxFrame)
     EVT_CLOSE(Tamo_UpdaterFrame::OnClose)
+    EVT_TEXT(ID_DRIVE_DETECTED, Tamo_UpdaterFrame::OnDriveDetected)
 wxEND_EVENT_TABLE()
 
 Tamo_UpdaterFrame::Tamo_UpdaterFrame(wxWindow* parent, const wxString& title)
@@ -138,4 +141,35 @@ void refreshStatus()
     // The log holds file names and drive paths as they are: an "&" in them is a
     // character, not a keyboard mnemonic, so the label must not interpret it.
     statusText->SetLabelText(statusLog);
+}
+
+void Tamo_UpdaterFrame::OnDriveDetected(wxCommandEvent& event)
+{
+    bool copied = false;
+    const wxString source = wxT("./") + firmwareFile;
+    const wxString destination = event.GetString() + firmwareFile;
+
+    // "Copied" only once the whole file is on the device and nothing half-written is left
+    // there otherwise: the device installs whatever it finds under that name by itself.
+    if (copyFirmware(source, destination)) {
+        appendStatus(wxT("\nCopied file to TAMO!"));
+        copied = true;
+    } else {
+        appendStatus(wxT("\nFailed to copy file to TAMO!"));
+    }
+
+    // The service is given back whatever became of the copy.
+    if (restartPending) {
+        if (serviceControl->startService() == 1) {
+            appendStatus(wxT("\nService has been restarted!"));
+            restartPending = 0;
+        } else {
+            appendStatus(wxT("\nService failed to restart!"));
+        }
+    }
+
+    if (copied)
+        appendStatus(wxT("\nDone!\nIt is safe to close the program.\nPlease wait for TAMO to finish update."));
+    else
+        appendStatus(wxT("\nError! Please try again!"));
 }

@@ -37,6 +37,11 @@ public:
     // created or started is a fatal error.
     int startUSBDetectionThread();
 
+    // The device has been found: copies the firmware onto it (the event's string followed
+    // directly by the firmware's name), gives the storage service back if it is owed, and
+    // reports the copy, the service and the verdict in the status log.
+    void OnDriveDetected(wxCommandEvent& event);
+
 private:
     // The detection thread, set when it is made; it deletes itself when it ends, so the
     // pointer is only used to create and run it.

@@ -30,33 +30,33 @@ using tamo::storage::MountEntry;
 
 // ---- fixture trees --------------------------------------------------------------------------
 
-struct PartSpec {
+struct PartLayout {
     std::string name;
     std::string number; // content of "partition"
     std::string dev;    // content of "dev"
 };
 
-struct DiskSpec {
+struct DiskLayout {
     std::string name;
     bool deviceLink = true;
     std::string vendor; // written as sysfs does: padded, with a newline
     std::string model;
     std::string dev;
     std::string size = "31457280";
-    std::vector<PartSpec> parts;
+    std::vector<PartLayout> parts;
 };
 
 // A temporary sysfs root: block/<disk> with dev, size, partitions and a "device" symlink
 // into devices/, where vendor and model live, as on a real system.
 class SysfsTree {
 public:
-    explicit SysfsTree(const std::vector<DiskSpec>& disks, const std::string& mountinfo)
+    explicit SysfsTree(const std::vector<DiskLayout>& disks, const std::string& mountinfo)
     {
         std::string pattern = (fs::temp_directory_path() / "tamo-sysfs-XXXXXX").string();
         root_ = mkdtemp(pattern.data());
         fs::create_directories(root_ / "block");
         int host = 0;
-        for (const DiskSpec& d : disks) {
+        for (const DiskLayout& d : disks) {
             const fs::path disk = root_ / "block" / d.name;
             fs::create_directories(disk);
             write(disk / "dev", d.dev + "\n");
@@ -69,7 +69,7 @@ public:
                 write(device / "model", d.model + "\n");
                 fs::create_directory_symlink(fs::relative(device, disk), disk / "device");
             }
-            for (const PartSpec& p : d.parts) {
+            for (const PartLayout& p : d.parts) {
                 fs::create_directories(disk / p.name);
                 write(disk / p.name / "partition", p.number + "\n");
                 write(disk / p.name / "dev", p.dev + "\n");
@@ -209,9 +209,9 @@ private:
 typedef std::vector<std::string> Rows;
 
 // A machine with a SATA system disk and the device on USB.
-const DiskSpec kSystemDisk = {"sda", true, "ATA     ", "Samsung SSD 870 EVO 1TB ", "8:0", "1953525168",
+const DiskLayout kSystemDisk = {"sda", true, "ATA     ", "Samsung SSD 870 EVO 1TB ", "8:0", "1953525168",
                               {{"sda1", "1", "8:1"}, {"sda2", "2", "8:2"}}};
-const DiskSpec kDevice = {"sdb", true, "Ardento ", "TAMO            ", "8:16", "31457280",
+const DiskLayout kDevice = {"sdb", true, "Ardento ", "TAMO            ", "8:16", "31457280",
                           {{"sdb10", "10", "8:26"}, {"sdb2", "2", "8:18"}, {"sdb1", "1", "8:17"}}};
 const std::string kSystemMounts =
     "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Mounts, StorageMounts, ::testing::ValuesIn(kMountCases)
 
 struct DiskCase {
     const char* name;
-    std::vector<DiskSpec> disks;
+    std::vector<DiskLayout> disks;
     std::string mountinfo;
     Rows drives;
     std::wstring drive;   // whose partitions are listed
@@ -453,7 +453,7 @@ TEST(StorageBackend, ScannerFindsARealMountThroughTheBackend)
         // child ends.
         const int code = [&base]() -> int {
             // 2: cannot run here (no root, no namespaces); 1: wrong result; 0: found.
-            if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0)
+            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, NULL) != 0)
                 return 2;
             const fs::path mountPoint = base / "media" / "TAMO DISK";
             fs::create_directories(mountPoint);
@@ -467,11 +467,11 @@ TEST(StorageBackend, ScannerFindsARealMountThroughTheBackend)
             SysfsTree tree({kSystemDisk,
                             {"sdq", true, "Ardento ", "TAMO            ", "8:240", "2048", {{"sdq1", "1", dev}}}},
                            "");
-            if (mount((tree.sysfs() + "/block").c_str(), "/sys/block", NULL, MS_BIND, NULL) != 0)
+            if (mount((tree.sysfs() + "/block").c_str(), "/sys/block", "none", MS_BIND, NULL) != 0)
                 return 2;
             // The devices the tree's links point at must resolve from /sys/block as they do in
             // the tree: give them the same place relative to it.
-            if (mount((tree.sysfs() + "/devices").c_str(), "/sys/devices", NULL, MS_BIND, NULL) != 0)
+            if (mount((tree.sysfs() + "/devices").c_str(), "/sys/devices", "none", MS_BIND, NULL) != 0)
                 return 2;
 
             // Process security may have been set by an earlier test of this binary. Set it here

@@ -1,0 +1,546 @@
+#!/usr/bin/python3
+"""The real tamo-updater binary, unchanged, against a simulated TAMO device.
+
+Every scenario runs the program in a working folder holding the firmware, on a private
+Xvfb, with a private session bus (the window's label is read through AT-SPI) and a private
+system bus whose systemd double plays "StorSvc.service". The device is a fake USB disk in a
+sysfs-shaped fixture, its partition a loop-mounted ext4 or exFAT image (tamo_device.py).
+Each scenario checks the whole status log, the file on the image byte for byte (for ext4
+read from the image itself, past the page cache, so an unflushed copy fails), and the
+start and stop requests the systemd double received, also after the window was closed.
+
+Usage (root): e2e.py --updater PATH [--artifacts DIR] [-k SUBSTRING]...
+Exit status: 0 all passed, 1 a scenario failed, 77 skipped (the reason is printed).
+"""
+
+import argparse
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+sys.path[0:0] = [HERE, os.path.join(TESTS, "tools"), os.path.join(TESTS, "dbus")]
+
+import tamo_device  # noqa: E402
+
+SKIP = 77
+UNIT = "StorSvc.service"
+TITLE = "Tamo Updater"
+
+# The status lines, as the user reads them.
+WAITING = "\nWaiting for TAMO connection..."
+PREP = {
+    # unit state at start -> lines after "File: <name>"
+    "active": "\nService control initialized!\nService is running!\nService has been stopped!" + WAITING,
+    "inactive": "\nService control initialized!\nService not running!" + WAITING,
+    None: "\nNo Service!" + WAITING,
+}
+COPIED = "\nCopied file to TAMO!"
+NOT_COPIED = "\nFailed to copy file to TAMO!"
+RESTARTED = "\nService has been restarted!"
+NOT_RESTARTED = "\nService failed to restart!"
+DONE = "\nDone!\nIt is safe to close the program.\nPlease wait for TAMO to finish update."
+ERROR = "\nError! Please try again!"
+
+STOP = ("StopUnit", [UNIT, "replace"])
+START = ("StartUnit", [UNIT, "replace"])
+ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
+
+
+class Failure(AssertionError):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+# -- the scenarios ------------------------------------------------------------------------
+#
+# Each row: the unit's state at start (None: no such unit), the firmware, the disks and
+# when they appear, and what must follow. `steps` drive the device while the program runs.
+
+class Device:
+    """A disk to plug in: vendor, filesystem, size, where it is mounted, and when."""
+
+    def __init__(self, vendor="Ardento", model="TAMO", fs="ext4", size_mib=8,
+                 mount="/media/tamo/TAMO", read_only=False, existing=None, plug="start",
+                 mount_at="plug"):
+        self.vendor, self.model, self.fs, self.size_mib = vendor, model, fs, size_mib
+        self.mount, self.read_only, self.existing = mount, read_only, existing
+        self.plug = plug            # "start": before the program; "later": after it waits
+        self.mount_at = mount_at    # "plug": with the disk; "later": a while after it
+        self.disk = None
+
+    @property
+    def part(self):
+        return self.disk.partitions[0]
+
+
+class Scenario:
+    def __init__(self, name, unit="active", firmware=("update.fup", 300 * 1024), devices=(),
+                 log="", calls=(), copied_to=None, start_error_after_stop=False,
+                 close_calls=(), unit_after_close=None, lands_on_one_of=False,
+                 clear_start_error_before_close=False, settle=0.0, locale="C.UTF-8"):
+        self.name = name
+        self.locale = locale            # the program's LANG and LC_ALL
+        self.unit = unit
+        self.firmware = firmware        # (name, size in bytes), size None: a folder
+        self.devices = list(devices)
+        self.log = log                  # after "File: <name>" and the start-up lines
+        self.calls = list(calls)        # start/stop requests up to the verdict
+        self.close_calls = list(close_calls)  # and the ones closing the window adds
+        self.copied_to = copied_to      # index of the device that must hold the file
+        self.lands_on_one_of = lands_on_one_of
+        self.start_error_after_stop = start_error_after_stop
+        self.clear_start_error_before_close = clear_start_error_before_close
+        self.unit_after_close = unit_after_close
+        self.settle = settle            # seconds to watch that nothing more happens
+
+
+FW = "update.fup"
+
+SCENARIOS = [
+    # The six outcomes of a transfer.
+    Scenario("copied, service restarted (device present at start)",
+             devices=[Device()], log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0,
+             unit_after_close="active"),
+    Scenario("copied, restart refused after the copy; the start at close is accepted",
+             devices=[Device(plug="later")], start_error_after_stop=True,
+             clear_start_error_before_close=True,
+             log=COPIED + NOT_RESTARTED + DONE, calls=[STOP, START], close_calls=[START], copied_to=0,
+             unit_after_close="active"),
+    Scenario("copied, service was not running",
+             unit="inactive", devices=[Device(fs="exfat", plug="later")], log=COPIED + DONE, calls=[],
+             copied_to=0, unit_after_close="inactive"),
+    Scenario("device full: not copied, service restarted, no partial file",
+             firmware=(FW, 3 * 1024 * 1024), devices=[Device(size_mib=2)],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("read-only mount: not copied, restart refused; start again at close",
+             devices=[Device(read_only=True, plug="later")], start_error_after_stop=True,
+             log=NOT_COPIED + NOT_RESTARTED + ERROR, calls=[STOP, START], close_calls=[START],
+             unit_after_close="inactive"),
+    Scenario("firmware name is a folder, no service",
+             unit=None, firmware=(FW, None), devices=[Device()], log=NOT_COPIED + ERROR, calls=[],
+             unit_after_close=None),
+
+    # How the device shows up.
+    Scenario("device mounted a few seconds after start (exFAT)",
+             devices=[Device(fs="exfat", plug="later")], log=COPIED + RESTARTED + DONE,
+             calls=[STOP, START], copied_to=0, unit_after_close="active"),
+    Scenario("partition mounted only later",
+             devices=[Device(mount_at="later")], log=COPIED + RESTARTED + DONE, calls=[STOP, START],
+             copied_to=0, unit_after_close="active"),
+    Scenario("two matching devices: the file lands on one of them",
+             devices=[Device(mount="/media/tamo/TAMO"), Device(mount="/media/tamo/TAMO1")],
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], lands_on_one_of=True,
+             unit_after_close="active"),
+    Scenario("only a foreign disk and one whose vendor differs in case: still waiting",
+             devices=[Device(vendor="Kingston", model="DataTraveler", mount="/media/tamo/KINGSTON"),
+                      Device(vendor="ARDENTO", mount="/media/tamo/UPPER"),
+                      Device(vendor="ardento", mount="/media/tamo/lower", plug="later")],
+             log="", calls=[STOP], close_calls=[START], settle=2.0, unit_after_close="active"),
+    Scenario("a file of the same name on the device is replaced",
+             devices=[Device(existing=os.urandom(700 * 1024))], log=COPIED + RESTARTED + DONE,
+             calls=[STOP, START], copied_to=0, unit_after_close="active"),
+    Scenario("mount point and file name with spaces, &, quotes, non-ASCII (ext4)",
+             firmware=("Fw 2 & \"Grün\" 'x'.fup", 200 * 1024),
+             devices=[Device(mount="/media/Zoë & \"Kai's\" TAMO")],
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
+    Scenario("the same names with the program in the C locale",
+             firmware=("Fw 2 & \"Grün\" 'x'.fup", 200 * 1024),
+             devices=[Device(mount="/media/Zoë & \"Kai's\" TAMO", plug="later")], locale="C",
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
+    Scenario("mount point and file name with spaces, &, apostrophe, non-ASCII (exFAT)",
+             firmware=("Fw 2 & Grüße 'x'.fup", 200 * 1024),
+             devices=[Device(fs="exfat", mount="/media/Zoë & Kai's TAMO", plug="later")],
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
+
+    # Closing the window.
+    Scenario("window closed before any device: service started again",
+             devices=[], log="", calls=[STOP], close_calls=[START], settle=1.0, unit_after_close="active"),
+    Scenario("window closed before any device, service was not running: left alone",
+             unit="inactive", devices=[], log="", calls=[], close_calls=[], settle=1.0,
+             unit_after_close="inactive"),
+]
+
+
+# -- running one scenario -----------------------------------------------------------------
+
+class Run:
+    def __init__(self, scenario, updater, display, session_bus, artifacts, wrap=()):
+        self.s = scenario
+        self.wrap = list(wrap)
+        self.updater = updater
+        self.display = display
+        self.session_bus = session_bus
+        self.artifacts = artifacts
+        self.proc = None
+        self.system = None
+        self.bus = None
+        self.work = None
+        self.firmware_bytes = None
+
+    def env(self):
+        env = dict(os.environ)
+        env.pop("NO_AT_BRIDGE", None)
+        env.update(DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=self.session_bus,
+                   DBUS_SYSTEM_BUS_ADDRESS=self.bus.address, GDK_GL="disable", LANG=self.s.locale,
+                   LC_ALL=self.s.locale)
+        return env
+
+    def plug(self, dev):
+        dev.disk = self.system.add_disk(vendor=dev.vendor, model=dev.model,
+                                        partitions=((dev.fs, dev.size_mib),))
+        if dev.mount_at == "plug":
+            self.mount(dev)
+        else:
+            # The empty folder the device will be mounted on is there already, as a desktop
+            # prepares it: a copy into it now would land on the host's disk.
+            os.makedirs(dev.mount, exist_ok=True)
+
+    def mount(self, dev):
+        if dev.existing is not None:
+            dev.part.mount(dev.mount)
+            with open(os.path.join(dev.mount, self.s.firmware[0]), "wb") as f:
+                f.write(dev.existing)
+            dev.part.unmount()
+        dev.part.mount(dev.mount, read_only=dev.read_only)
+
+    def run(self):
+        import tamo_window as tw
+        from private_system_bus import PrivateSystemBus
+
+        s = self.s
+        units = {UNIT: s.unit} if s.unit else {}
+        self.bus = PrivateSystemBus(units=units).start()
+        self.system = tamo_device.SimulatedSystem()
+        self.work = tempfile.mkdtemp(prefix="tamo-e2e-work-")
+        name, size = s.firmware
+        path = os.path.join(self.work, name)
+        if size is None:
+            os.mkdir(path)
+        else:
+            self.firmware_bytes = os.urandom(size)
+            with open(path, "wb") as f:
+                f.write(self.firmware_bytes)
+
+        for dev in s.devices:
+            if dev.plug == "start":
+                self.plug(dev)
+
+        head = "File: " + name + PREP[s.unit]
+        stderr = open(os.path.join(self.artifacts, slug(s.name) + ".stderr"), "wb")
+        self.proc = tw.launch(self.wrap + [self.updater], cwd=self.work, env=self.env(), stderr=stderr,
+                              stdout=stderr)
+        stderr.close()
+        frame = tw.wait_window(TITLE)
+        text = tw.wait_label(frame, lambda t: t.startswith(head) or not head.startswith(t))
+        check(text.startswith(head), "start-up lines: %r, expected %r" % (text, head))
+        if tw.label_text(frame) == head:
+            # Still waiting for the device: only the start-up step has spoken to the service.
+            before = [STOP] if s.unit == "active" else []
+            check(self.bus.calls_of_interest() == before,
+                  "requests at start-up: %r, expected %r" % (self.bus.calls_of_interest(), before))
+        if s.start_error_after_stop:
+            check(tw.label_text(frame) == head, "the scenario needs the program still waiting here")
+            self.bus.set_error("StartUnit", ACCESS_DENIED)
+
+        later = [d for d in s.devices if d.plug == "later" or d.mount_at == "later"]
+        if later:
+            # The program is waiting; nothing has been copied yet.
+            time.sleep(1.0)
+            check(tw.label_text(frame) == head, "log before the device came: %r" % tw.label_text(frame))
+            for dev in later:
+                if dev.plug == "later":
+                    self.plug(dev)
+                if dev.mount_at == "later":
+                    check(tw.label_text(frame) == head, "copied before the partition was mounted")
+                    time.sleep(1.0)
+                    self.mount(dev)
+
+        expected = head + s.log
+        if s.log:
+            text = tw.wait_label(frame, lambda t: t == expected or not expected.startswith(t))
+        else:
+            time.sleep(s.settle)
+            text = tw.label_text(frame)
+        check(text == expected, "status log:\n%r\nexpected:\n%r" % (text, expected))
+        time.sleep(s.settle)
+        check(tw.label_text(frame) == expected, "the log changed afterwards: %r" % tw.label_text(frame))
+        tw.screenshot(os.path.join(self.artifacts, slug(s.name) + ".png"))
+
+        # The file on the device, as the device would read it now.
+        self.check_files()
+        check(self.bus.calls_of_interest() == s.calls,
+              "requests up to the verdict: %r, expected %r" % (self.bus.calls_of_interest(), s.calls))
+
+        if s.clear_start_error_before_close:
+            self.bus.set_error("StartUnit", "")
+        tw.request_close(TITLE)
+        try:
+            status = self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.dump_stacks()
+            shown = tw.x_window_ids(TITLE)
+            # Tell a close request that never arrived from one whose handling waits for
+            # the next event: any input wakes the program's loop.
+            subprocess.run(["xdotool", "mousemove", "5", "5", "mousemove", "50", "50"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                self.proc.wait(timeout=3)
+                woke = "ended once a mouse move woke its loop"
+            except subprocess.TimeoutExpired:
+                woke = "still running after a mouse move"
+            raise Failure("the program did not end after its window was closed (window %s; %s; close calls %r)"
+                          % ("still mapped: %r" % shown if shown else "gone", woke,
+                             self.bus.calls_of_interest()[len(s.calls):]))
+        check(status == 0, "exit status %r after close" % status)
+        strangers = [c for c in self.bus.calls() if not c[1] or c[1][0] != UNIT]
+        check(not strangers, "requests about other units: %r" % strangers)
+        got = self.bus.calls_of_interest()
+        check(got == s.calls + s.close_calls,
+              "requests after close: %r, expected %r" % (got, s.calls + s.close_calls))
+        if s.unit_after_close is not None:
+            state = self.bus.unit_state(UNIT)[1]
+            check(state == s.unit_after_close, "unit %s after close, expected %s" % (state, s.unit_after_close))
+        # The copy must survive the program: once more, after it ended.
+        self.check_files()
+
+    def dump_stacks(self):
+        """Where the program's threads stand, into the scenario's artifacts."""
+        out = os.path.join(self.artifacts, slug(self.s.name) + ".stacks")
+        with open(out, "wb") as f:
+            subprocess.run(["gdb", "-batch", "-p", str(self.proc.pid), "-ex", "thread apply all bt"],
+                           stdout=f, stderr=subprocess.STDOUT, timeout=60)
+
+    def check_files(self):
+        name = self.s.firmware[0]
+        holders = []
+        for i, dev in enumerate(self.s.devices):
+            if dev.disk is None:
+                continue
+            found = on_device(dev.part, name)
+            # Besides the firmware (and ext4's own lost+found) nothing may be left: no
+            # temporary file from the copy.
+            extra = sorted(set(os.listdir(dev.mount)) - {name, "lost+found"})
+            check(not extra, "left on device %d: %r" % (i, extra))
+            if found is None:
+                continue
+            if found == self.firmware_bytes:
+                holders.append(i)
+            elif dev.existing is not None and found == dev.existing and self.s.copied_to is None:
+                continue
+            else:
+                raise Failure("device %d holds a different %r (%d bytes, firmware %s bytes)"
+                              % (i, name, len(found), len(self.firmware_bytes or b"")))
+        if self.s.lands_on_one_of:
+            check(len(holders) == 1, "firmware on devices %r, expected on exactly one" % holders)
+        else:
+            want = [] if self.s.copied_to is None else [self.s.copied_to]
+            check(holders == want, "firmware on devices %r, expected %r" % (holders, want))
+
+    def close(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.system is not None:
+            self.system.close()
+        if self.bus is not None:
+            self.bus.stop()
+        if self.work is not None:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+
+def on_device(part, name):
+    """The file as it stands on the device. For ext4 it is read from the image itself
+    with debugfs, past the mount and its page cache: a copy that was not flushed is not
+    there yet. exFAT has no such reader; it is read through its mount."""
+    if part.fs != "ext4":
+        return tamo_device.read_image_file(part, name)
+    listing = subprocess.run(["debugfs", "-R", "ls -p /", part.image], capture_output=True).stdout
+    for line in listing.split(b"\n"):
+        fields = line.split(b"/")
+        # /inode/mode/uid/gid/name/size/
+        if len(fields) >= 7 and fields[5] == name.encode("utf-8"):
+            if not fields[2].startswith(b"10"):
+                return ("not a file", fields[2])
+            out = subprocess.run(["debugfs", "-R", "cat <%s>" % fields[1].decode(), part.image],
+                                 capture_output=True)
+            return out.stdout
+    return None
+
+
+def slug(name):
+    return "".join(c if c.isalnum() else "-" for c in name.lower()).strip("-")[:60]
+
+
+def calls_of_interest(bus):
+    """The requests that change the unit's state, in order."""
+    return [c for c in bus.calls() if c[0] in ("StartUnit", "StopUnit")]
+
+
+# -- the private display and session bus ------------------------------------------------
+
+def start_xvfb():
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    deadline = time.monotonic() + 20
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        chunk = os.read(r, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(r)
+    if not number.strip():
+        proc.kill()
+        proc.wait()
+        raise RuntimeError("Xvfb did not start")
+    return proc, ":" + number.strip().decode()
+
+
+def start_session_bus(folder):
+    proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+                             "--address=unix:path=" + os.path.join(folder, "session_bus_socket")],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    address = proc.stdout.readline().decode().strip()
+    proc.stdout.close()
+    if not address:
+        proc.kill()
+        proc.wait()
+        raise RuntimeError("session dbus-daemon did not start")
+    return proc, address
+
+
+def stop(proc):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def started_for_bus(address):
+    """Processes the session bus started on demand for the program (the accessibility bus
+    launcher and registry). They detach from the bus daemon, so they are found by the
+    bus address in their environment: a socket in this run's own folder."""
+    mark = ("DBUS_SESSION_BUS_ADDRESS=" + address).encode() + b"\0"
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != os.getpid():
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if mark in f.read():
+                        out.append(int(entry))
+            except OSError:
+                pass
+    return out
+
+
+def skip_reason(updater):
+    why = tamo_device.skip_reason()
+    if why:
+        return why
+    if not updater or not os.access(updater, os.X_OK):
+        return "no tamo-updater binary at %r" % updater
+    for tool in ("Xvfb", "dbus-daemon", "debugfs", "xdotool", "import"):
+        if shutil.which(tool) is None:
+            return "missing tool: " + tool
+    try:
+        import gi
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi  # noqa: F401
+        import dbusmock  # noqa: F401
+        import Xlib  # noqa: F401
+    except (ImportError, ValueError) as err:
+        return "missing Python module: %s" % err
+    if not os.path.exists(os.path.join(TESTS, "dbus", "private_system_bus.py")):
+        return "the private system bus launcher (tests/dbus) is not there"
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--updater", required=True)
+    parser.add_argument("--artifacts", default=os.path.join(os.path.dirname(TESTS), "tests", "artifacts", "e2e"))
+    parser.add_argument("--wrap", default="", help="command to run the program under, e.g. valgrind")
+    parser.add_argument("--repeat", type=int, default=1, help="run each scenario this many times")
+    parser.add_argument("-k", action="append", default=[], help="run only scenarios whose name has this")
+    args = parser.parse_args()
+    args.updater = os.path.abspath(args.updater)
+
+    why = skip_reason(args.updater)
+    if why:
+        print("e2e: skipped: " + why)
+        return SKIP
+    tamo_device.in_private_namespace()
+
+    # Calls of the double, filtered to start and stop requests.
+    import private_system_bus
+    private_system_bus.PrivateSystemBus.calls_of_interest = calls_of_interest
+
+    os.makedirs(args.artifacts, exist_ok=True)
+    scenarios = [s for s in SCENARIOS if not args.k or any(k in s.name for k in args.k)]
+    if not tamo_device.exfat_available():
+        print("e2e: exFAT scenarios left out: exfat-fuse or mkfs.exfat missing")
+        scenarios = [s for s in scenarios if all(d.fs != "exfat" for d in s.devices)]
+
+    folder = tempfile.mkdtemp(prefix="tamo-e2e-")
+    xvfb = session = session_address = None
+    failed = []
+    runs = 0
+    try:
+        xvfb, display = start_xvfb()
+        session, session_address = start_session_bus(folder)
+        # This process reads the window through the same display and session bus.
+        os.environ.update(DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=session_address, GDK_GL="disable")
+        os.environ.pop("NO_AT_BRIDGE", None)
+        for s in [s for s in scenarios for _ in range(args.repeat)]:
+            started = time.monotonic()
+            runs += 1
+            run = Run(s, args.updater, display, session_address, args.artifacts, shlex.split(args.wrap))
+            try:
+                run.run()
+                print("PASS  %s (%.1f s)" % (s.name, time.monotonic() - started), flush=True)
+            except Exception as err:
+                failed.append(s.name)
+                print("FAIL  %s: %s" % (s.name, err), flush=True)
+                if not isinstance(err, Failure):
+                    traceback.print_exc()
+            finally:
+                run.close()
+    finally:
+        # The session bus started the accessibility bus for the program; it goes first.
+        if session is not None:
+            for pid in started_for_bus(session_address):
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        stop(session)
+        stop(xvfb)
+        shutil.rmtree(folder, ignore_errors=True)
+    print("e2e: %d of %d scenario runs passed" % (runs - len(failed), runs))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

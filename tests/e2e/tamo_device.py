@@ -1,0 +1,409 @@
+"""A simulated TAMO device for running the real tamo-updater binary on Linux.
+
+The updater finds the device the way the Linux storage backend looks at any disk: a
+/sys/block/<name> entry with a `device` link (vendor and model under it), partitions as
+<name>N children whose `dev` file holds "major:minor", and mounts in /proc/self/mountinfo
+matched by that major:minor. This module builds such a tree on a tmpfs and bind-mounts it
+over the block-device folders of /sys, and gives every partition a real loop device over a
+small filesystem image (ext4, or exFAT through exfat-fuse), so the copy lands on a real
+mounted filesystem and the partition's `dev` is what the mount table shows.
+
+All of it only works inside a private mount namespace, as root:
+    unshare -m --propagation private /usr/bin/python3 script.py
+`in_private_namespace()` re-executes the calling script that way. Nothing here touches the
+host's view: /media is a private tmpfs, the bind mounts vanish with the namespace, and every
+loop device and FUSE daemon started here is ended here, by its own id.
+"""
+
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+# The block-device folders of sysfs that the fixture replaces.
+SYS_BLOCK = "/sys/block"
+SYS_CLASS_BLOCK = "/sys/class/block"
+SYS_DEV_BLOCK = "/sys/dev/block"
+# Where the fake USB devices hang in /sys/devices. A bind mount needs an existing folder,
+# and sysfs lets nobody create one, so the fixture takes over the PCI root (whose real
+# content nothing in the updater's process reads once /sys/block is replaced).
+DEVICE_ROOTS = ("/sys/devices/pci0000:00", "/sys/devices/platform")
+MEDIA = "/media"
+
+_NAMESPACE_MARK = "TAMO_E2E_PRIVATE_NS"
+_BASE_DIR = "TAMO_E2E_RUN_DIR"
+
+
+def skip_reason():
+    """Why the simulated device cannot run here, or None when it can."""
+    if os.geteuid() != 0:
+        return "needs root (mount namespaces, loop devices, bind mounts over /sys)"
+    if not os.path.exists("/dev/loop-control") and not os.path.exists("/dev/loop0"):
+        return "no loop devices (/dev/loop-control missing)"
+    for tool in ("unshare", "losetup", "mount", "umount", "mkfs.ext4"):
+        if shutil.which(tool) is None:
+            return "missing tool: " + tool
+    if not any(os.path.isdir(r) for r in DEVICE_ROOTS):
+        return "no folder under /sys/devices to hang the fake device on"
+    return None
+
+
+def exfat_available():
+    return (shutil.which("mount.exfat-fuse") is not None and shutil.which("mkfs.exfat") is not None
+            and os.path.exists("/dev/fuse"))
+
+
+def in_private_namespace(argv=None):
+    """Re-execute this script inside a private mount namespace unless it already runs in one.
+
+    Returns only inside the namespace; the outer process exits with the inner one's status.
+    Should the inner process die without cleaning up, the outer one detaches the loop
+    devices whose images lie in the run's folder.
+    """
+    if os.environ.get(_NAMESPACE_MARK) == str(os.getpid()):
+        return
+    argv = argv if argv is not None else [sys.executable] + sys.argv
+    base = tempfile.mkdtemp(prefix="tamo-device-run-")
+    env = dict(os.environ, **{_BASE_DIR: base})
+    # unshare execs the shell in the same process and the shell execs python, so the mark
+    # carries the pid that the inner script will see.
+    proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "--",
+                             "/bin/sh", "-c", 'export %s=$$; exec "$@"' % _NAMESPACE_MARK, "sh"]
+                            + argv, env=env)
+    try:
+        status = proc.wait()
+    except KeyboardInterrupt:
+        proc.terminate()
+        status = proc.wait()
+    finally:
+        _detach_loops_under(base)
+        shutil.rmtree(base, ignore_errors=True)
+    sys.exit(status)
+
+
+def _detach_loops_under(folder):
+    listing = subprocess.run(["losetup", "--list", "--noheadings", "--raw", "--output", "NAME,BACK-FILE"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    for line in listing.splitlines():
+        name, _, back = line.partition(" ")
+        if back.startswith(folder + "/"):
+            subprocess.run(["losetup", "--detach", name], stderr=subprocess.DEVNULL)
+
+
+def _die_with_parent():
+    # A FUSE daemon outliving its test would keep the namespace and the loop device.
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def _run(cmd, **kw):
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, **kw)
+
+
+def _write(path, text):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+class Partition:
+    """One partition of a fake disk: a loop device over an image, mounted when asked."""
+
+    def __init__(self, system, disk, number, image, fs, size_mib):
+        self.system = system
+        self.disk = disk
+        self.number = number
+        self.image = image
+        self.fs = fs
+        self.size_mib = size_mib
+        self.loop = None
+        self.rdev = None
+        self.mount_point = None
+        self.fuse = None        # the exfat-fuse daemon, run in the foreground as our child
+        self.read_only = False
+
+    @property
+    def name(self):
+        return "%s%d" % (self.disk.name, self.number)
+
+    @property
+    def major_minor(self):
+        return "%d:%d" % (os.major(self.rdev), os.minor(self.rdev))
+
+    def attach(self):
+        self.loop = _run(["losetup", "--find", "--show", self.image]).stdout.strip()
+        self.rdev = os.stat(self.loop).st_rdev
+
+    def mount(self, mount_point, read_only=False):
+        """Mount the partition's filesystem at mount_point (created on the private /media)."""
+        os.makedirs(mount_point, exist_ok=True)
+        self.read_only = read_only
+        if self.fs == "exfat":
+            opts = ["-o", "ro"] if read_only else []
+            log = open(os.path.join(self.system.workdir, "exfat-%s.log" % self.name), "w")
+            # -d keeps the daemon in the foreground, so it stays our child and is ended by pid.
+            self.fuse = subprocess.Popen(["mount.exfat-fuse", "-d"] + opts + [self.loop, mount_point],
+                                         stdout=log, stderr=subprocess.STDOUT,
+                                         preexec_fn=_die_with_parent)
+            log.close()
+            deadline = time.monotonic() + 10
+            while not self._mounted(mount_point):
+                if self.fuse.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("exfat-fuse did not mount %s" % self.loop)
+                time.sleep(0.02)
+        else:
+            _run(["mount", "-t", self.fs, "-o", "ro" if read_only else "rw", self.loop, mount_point])
+        self.mount_point = mount_point
+
+    def _mounted(self, mount_point):
+        with open("/proc/self/mountinfo", encoding="utf-8", errors="surrogateescape") as f:
+            for line in f:
+                fields = line.split(" ")
+                if fields[2] == self.major_minor and _unescape(fields[4]) == mount_point:
+                    return True
+        return False
+
+    def unmount(self):
+        if self.mount_point is None:
+            return
+        subprocess.run(["umount", self.mount_point], stderr=subprocess.DEVNULL)
+        if self.fuse is not None:
+            try:
+                self.fuse.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.fuse.kill()
+                self.fuse.wait()
+            self.fuse = None
+        self.mount_point = None
+
+    def detach(self):
+        if self.loop is not None:
+            subprocess.run(["losetup", "--detach", self.loop], stderr=subprocess.DEVNULL)
+            self.loop = None
+
+
+def _unescape(field):
+    out, i = [], 0
+    raw = field.encode("utf-8", "surrogateescape")
+    while i < len(raw):
+        if raw[i] == 0x5C and i + 3 < len(raw) and all(48 <= c <= 55 for c in raw[i + 1:i + 4]):
+            out.append(int(raw[i + 1:i + 4], 8))
+            i += 4
+        else:
+            out.append(raw[i])
+            i += 1
+    return bytes(out).decode("utf-8", "surrogateescape")
+
+
+class Disk:
+    """A fake USB disk in sysfs: vendor, model, partitions."""
+
+    def __init__(self, system, name, vendor, model, major_minor, host):
+        self.system = system
+        self.name = name
+        self.vendor = vendor
+        self.model = model
+        self.major_minor = major_minor
+        self.host = host
+        self.partitions = []
+
+    @property
+    def scsi_dir(self):
+        h = self.host
+        return os.path.join(self.usb_dir, "2-%d:1.0" % h, "host%d" % h, "target%d:0:0" % h, "%d:0:0:0" % h)
+
+    @property
+    def usb_dir(self):
+        return os.path.join(self.system.fixture, "devices", "0000:00:14.0", "usb2", "2-%d" % self.host)
+
+    @property
+    def block_dir(self):
+        return os.path.join(self.scsi_dir, "block", self.name)
+
+
+class SimulatedSystem:
+    """The fake block-device view of /sys, the private /media, and the disks plugged into it."""
+
+    def __init__(self, workdir=None):
+        if os.environ.get(_NAMESPACE_MARK) is None:
+            raise RuntimeError("SimulatedSystem must run inside in_private_namespace()")
+        self.workdir = workdir or tempfile.mkdtemp(prefix="tamo-device-", dir=os.environ.get(_BASE_DIR))
+        self.fixture = os.path.join(self.workdir, "sys")
+        self.device_root = next(r for r in DEVICE_ROOTS if os.path.isdir(r))
+        self.disks = []
+        self._mounted = []      # our own mounts, in the order made
+        self._next_host = 6
+        self._next_minor = 16
+        os.makedirs(self.fixture, exist_ok=True)
+        try:
+            self._mount(["-t", "tmpfs", "-o", "mode=755", "tamo-sysfs", self.fixture])
+            for sub in ("block", "class/block", "dev/block", "devices"):
+                os.makedirs(os.path.join(self.fixture, sub))
+            self._bind(os.path.join(self.fixture, "block"), SYS_BLOCK)
+            self._bind(os.path.join(self.fixture, "class/block"), SYS_CLASS_BLOCK)
+            self._bind(os.path.join(self.fixture, "dev/block"), SYS_DEV_BLOCK)
+            self._bind(os.path.join(self.fixture, "devices"), self.device_root)
+            # Mount points live on a private tmpfs: any name can be made, none lands on the host.
+            self._mount(["-t", "tmpfs", "-o", "mode=755", "tamo-media", MEDIA])
+        except BaseException:
+            self.close()
+            raise
+
+    # -- mounts of the fixture itself -------------------------------------------------------
+
+    def _mount(self, args):
+        _run(["mount"] + args)
+        self._mounted.append(args[-1])
+
+    def _bind(self, src, dst):
+        self._mount(["--bind", src, dst])
+
+    # -- disks ------------------------------------------------------------------------------
+
+    def add_disk(self, vendor="Ardento", model="TAMO", partitions=(("ext4", 8),), name=None,
+                 images=None):
+        """Plug in a disk: builds its sysfs branch, then links it into /sys/block last.
+
+        partitions: (filesystem, size in MiB) per partition; filesystem "ext4" or "exfat".
+        The disk appears to the updater at once; its partitions have no mount until
+        Partition.mount() is called.
+        """
+        host = self._next_host
+        self._next_host += 1
+        name = name or "sd" + chr(ord("a") + host - 5)
+        disk = Disk(self, name, vendor, model, "8:%d" % self._next_minor, host)
+        self._next_minor += 16
+        for n, (fs, size_mib) in enumerate(partitions, start=1):
+            image = os.path.join(self.workdir, "%s%d.img" % (name, n))
+            make_image(image, fs, size_mib)
+            part = Partition(self, disk, n, image, fs, size_mib)
+            part.attach()
+            disk.partitions.append(part)
+        self._build_sysfs(disk)
+        self.disks.append(disk)
+        return disk
+
+    def _build_sysfs(self, disk):
+        scsi = disk.scsi_dir
+        os.makedirs(os.path.join(scsi, "block"))
+        # SCSI inquiry fields come padded with blanks to their fixed widths.
+        _write(os.path.join(scsi, "vendor"), disk.vendor.ljust(8) + "\n")
+        _write(os.path.join(scsi, "model"), disk.model.ljust(16) + "\n")
+        _write(os.path.join(scsi, "rev"), "1.00\n")
+        _write(os.path.join(scsi, "type"), "0\n")
+        bdir = disk.block_dir
+        os.makedirs(bdir)
+        major, minor = disk.major_minor.split(":")
+        total = sum(p.size_mib for p in disk.partitions) * 2048 + 2048
+        _write(os.path.join(bdir, "dev"), disk.major_minor + "\n")
+        _write(os.path.join(bdir, "size"), "%d\n" % total)
+        _write(os.path.join(bdir, "removable"), "1\n")
+        _write(os.path.join(bdir, "ro"), "0\n")
+        _write(os.path.join(bdir, "uevent"),
+               "MAJOR=%s\nMINOR=%s\nDEVNAME=%s\nDEVTYPE=disk\n" % (major, minor, disk.name))
+        os.symlink("../../../%d:0:0:0" % disk.host, os.path.join(bdir, "device"))
+        rel_devices = os.path.relpath(bdir, os.path.join(self.fixture, "devices"))
+        start = 2048
+        for part in disk.partitions:
+            pdir = os.path.join(bdir, part.name)
+            os.makedirs(pdir)
+            sectors = part.size_mib * 2048
+            _write(os.path.join(pdir, "dev"), part.major_minor + "\n")
+            _write(os.path.join(pdir, "partition"), "%d\n" % part.number)
+            _write(os.path.join(pdir, "start"), "%d\n" % start)
+            _write(os.path.join(pdir, "size"), "%d\n" % sectors)
+            _write(os.path.join(pdir, "ro"), "0\n")
+            _write(os.path.join(pdir, "uevent"), "MAJOR=%d\nMINOR=%d\nDEVNAME=%s\nDEVTYPE=partition\n"
+                   "PARTN=%d\n" % (os.major(part.rdev), os.minor(part.rdev), part.name, part.number))
+            start += sectors
+            self._link_class(os.path.join(rel_devices, part.name), part.name, part.major_minor)
+        self._link_class(rel_devices, disk.name, disk.major_minor)
+        # Last: the disk becomes visible to a scan only once its whole branch is there.
+        os.symlink(os.path.join("..", os.path.relpath(self.device_root, "/sys"), rel_devices),
+                   os.path.join(self.fixture, "block", disk.name))
+
+    def _link_class(self, rel_devices_path, name, major_minor):
+        target = os.path.join(os.path.relpath(self.device_root, "/sys"), rel_devices_path)
+        os.symlink(os.path.join("../..", target), os.path.join(self.fixture, "class/block", name))
+        os.symlink(os.path.join("../..", target), os.path.join(self.fixture, "dev/block", major_minor))
+
+    def remove_disk(self, disk):
+        """Unplug a disk: unmount and detach its partitions, take it out of sysfs."""
+        os.unlink(os.path.join(self.fixture, "block", disk.name))
+        for part in disk.partitions:
+            part.unmount()
+            part.detach()
+            for link in (os.path.join(self.fixture, "class/block", part.name),
+                         os.path.join(self.fixture, "dev/block", part.major_minor)):
+                if os.path.lexists(link):
+                    os.unlink(link)
+        for link in (os.path.join(self.fixture, "class/block", disk.name),
+                     os.path.join(self.fixture, "dev/block", disk.major_minor)):
+            if os.path.lexists(link):
+                os.unlink(link)
+        shutil.rmtree(disk.usb_dir)
+        self.disks.remove(disk)
+
+    def close(self):
+        """Unmount and detach everything this system made, the newest first."""
+        for disk in list(self.disks):
+            for part in disk.partitions:
+                part.unmount()
+                part.detach()
+        self.disks = []
+        for target in reversed(self._mounted):
+            subprocess.run(["umount", target], stderr=subprocess.DEVNULL)
+        self._mounted = []
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def make_image(path, fs, size_mib):
+    """A fresh filesystem image of size_mib MiB."""
+    with open(path, "wb") as f:
+        f.truncate(size_mib * 1024 * 1024)
+    if fs == "ext4":
+        # No journal: a small image keeps its space for data, so "full" is easy to reach.
+        _run(["mkfs.ext4", "-q", "-F", "-O", "^has_journal", "-m", "0", "-L", "TAMO", path])
+    elif fs == "exfat":
+        _run(["mkfs.exfat", "-b", "4096", "-L", "TAMO", path])
+    else:
+        raise ValueError("unknown filesystem " + fs)
+
+
+def read_image_file(part, name):
+    """The bytes of a file on a partition's filesystem as the device would read them.
+
+    The partition is read through its own mount when it has one; otherwise it is mounted
+    read-only at a private folder for the read. None when the file does not exist.
+    """
+    if part.mount_point is not None:
+        path = os.path.join(part.mount_point, name)
+        return _read_if_file(path)
+    probe = tempfile.mkdtemp(prefix="tamo-probe-", dir=part.system.workdir)
+    try:
+        part.mount(probe, read_only=True)
+        return _read_if_file(os.path.join(probe, name))
+    finally:
+        part.unmount()
+        os.rmdir(probe)
+
+
+def _read_if_file(path):
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return None
+    if not stat.S_ISREG(st.st_mode):
+        return ("not a file", st.st_mode)
+    with open(path, "rb") as f:
+        return f.read()
