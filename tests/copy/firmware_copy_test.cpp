@@ -139,6 +139,12 @@ struct FileCase {
     std::set<std::string> destinationFolderAfter;             // every entry, nothing left over
 };
 
+// GoogleTest names a case by its description (its default dumps the bytes, padding too).
+void PrintTo(const FileCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
 const std::string firmware = bytesOf(200 * 1024 + 17, 1);     // crosses the copy buffer's size
 
 std::vector<FileCase> fileCases()
@@ -239,7 +245,7 @@ std::string whyNoDevices()
     if (::access("/dev/loop-control", F_OK) != 0)
         return "no loop devices";
     static const bool privateNamespace = [] {
-        return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
     }();
     if (!privateNamespace)
         return std::string("cannot make a private mount namespace: ") + std::strerror(errno);
