@@ -1,6 +1,6 @@
 // Service_Control against the scripted manager: what each operation asks the manager
 // for, and how every answer becomes the controller's small integer result.
-#include "fake_scm.h"
+#include "fresh_controller.h"
 #include "service/Service_Control.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +15,7 @@ class ServiceControlTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fake_scm::reset();
-        scManager = fake_scm::managerHandle();
-        serviceHandle = nullptr;
-        serviceStatus = SERVICE_STATUS_PROCESS{};
+        fake_scm::freshController();
     }
 
     // Opens the service and clears the call record, for tests about the later calls.

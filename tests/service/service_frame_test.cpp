@@ -1,6 +1,6 @@
 // The window's service steps, in-process on a real X server with the scripted
 // service manager: the start-up step's status lines and flag, and the close handler.
-#include "fake_scm.h"
+#include "fresh_controller.h"
 #include "frame/Tamo_UpdaterMain.h"
 #include "service/Service_Control.h"
 #include "wx_test_support.h"
@@ -19,10 +19,7 @@ class ServiceFrameTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fake_scm::reset();
-        scManager = fake_scm::managerHandle();
-        serviceHandle = nullptr;
-        serviceStatus = SERVICE_STATUS_PROCESS{};
+        fake_scm::freshController();
         restartPending = 1;
         statusLog.clear();
         std::ofstream(dir.path() / "update.fup") << "firmware";

@@ -1,6 +1,6 @@
 // The window's drive-detected handler: copy, service, verdict; in-process on a real X
 // server, with the scripted service manager and a real folder standing for the drive.
-#include "fake_scm.h"
+#include "fresh_controller.h"
 #include "frame/Tamo_UpdaterMain.h"
 #include "service/Service_Control.h"
 #include "wx_test_support.h"
@@ -74,10 +74,7 @@ class DriveDetectedTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fake_scm::reset();
-        scManager = fake_scm::managerHandle();
-        serviceHandle = nullptr;
-        serviceStatus = SERVICE_STATUS_PROCESS{};
+        fake_scm::freshController();
         ASSERT_EQ(serviceControl->init(), 1);
         statusLog.clear();
         // Whatever the library would log, and in the GUI show as a dialog over the window,

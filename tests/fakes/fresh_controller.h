@@ -1,0 +1,22 @@
+#ifndef TAMO_TESTS_FAKES_FRESH_CONTROLLER_H
+#define TAMO_TESTS_FAKES_FRESH_CONTROLLER_H
+
+#include "fake_scm.h"
+#include "service/Service_Control.h"
+
+namespace fake_scm {
+
+// Tests of the service controller and of the window start each case from a fresh run:
+// the scripted manager reset and opened as at start-up, no service handle yet, and a
+// status record of zeros.
+inline void freshController()
+{
+    reset();
+    ::scManager = managerHandle();
+    ::serviceHandle = nullptr;
+    ::serviceStatus = SERVICE_STATUS_PROCESS{};
+}
+
+}  // namespace fake_scm
+
+#endif  // TAMO_TESTS_FAKES_FRESH_CONTROLLER_H
