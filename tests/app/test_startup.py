@@ -28,8 +28,8 @@ def visible_titles():
 class FatalReports(unittest.TestCase):
     """Without a usable working folder, the box is all the user sees."""
 
-    def run_until_fatal_box(self, argv, cwd, expected_text):
-        proc = tw.launch(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def run_until_fatal_box(self, argv, cwd, expected_text, titles=("Fatal Error",), env=None):
+        proc = tw.launch(argv, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             seen = set()
             deadline = time.monotonic() + tw.DEFAULT_TIMEOUT
@@ -43,15 +43,18 @@ class FatalReports(unittest.TestCase):
             self.assertIsNotNone(box, "no message box appeared")
             time.sleep(0.5)  # anything else that would pop up has had its chance
             seen.update(visible_titles())
-            self.assertEqual(sorted(seen), ["Fatal Error"])
+            self.assertEqual(sorted(seen), sorted(titles))
             self.assertEqual([t for t in tw.texts(box) if t], [expected_text])
             self.assertEqual(len([w for w in tw.windows() if w[1] == "alert"]), 1)
             tw.screenshot(os.path.join(ARTIFACTS, "fatal-%s.png" % expected_text.split()[0]))
             self.assertIsNone(proc.poll(), "the process ended before the box was dismissed")
+            if getattr(self, "before_ok", None):
+                self.before_ok()
             tw.press(box, "OK")
             proc.wait(timeout=10)
             self.assertNotEqual(proc.returncode, 0)
             self.assertNotIn("Tamo Updater", visible_titles())
+            return box
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -80,6 +83,30 @@ class FatalReports(unittest.TestCase):
                 parent, "Could not access firmware directory!")
         finally:
             shutil.rmtree(parent)
+
+
+    def test_detection_thread_cannot_be_created(self):
+        # The report comes after the window is up and the service step has run: the
+        # window stays behind the box, its log ending with the waiting line.
+        folder = tempfile.mkdtemp()
+        open(os.path.join(folder, "update.fup"), "w").close()
+        env = dict(os.environ, LD_PRELOAD=os.environ["TAMO_FAIL_THREAD_SHIM"],
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        seen_log = []
+
+        def check_log_before_ok():
+            frame = tw.find_window("Tamo Updater")
+            seen_log.append(tw.label_text(frame) if frame is not None else None)
+
+        self.before_ok = check_log_before_ok
+        try:
+            self.run_until_fatal_box([EXE], folder, "Could not create thread!",
+                                     titles=("Fatal Error", "Tamo Updater"), env=env)
+        finally:
+            self.before_ok = None
+            shutil.rmtree(folder)
+        self.assertEqual(seen_log, ["File: update.fup\nService control failed to initialize!"
+                                    "\nWaiting for TAMO connection..."])
 
 
 class MainWindow(unittest.TestCase):
@@ -136,7 +163,7 @@ class MainWindow(unittest.TestCase):
         self.assertEqual(tw.wait_label(frame, lambda t: t == plain_text), plain_text)
         tw.request_close("Tamo Updater")
         out, err = with_args.communicate(timeout=10)
-        self.assertEqual(with_args.returncode, 0)
+        self.assertEqual(with_args.returncode, 0, err.decode(errors="replace")[-4000:])
         self.assertEqual(out, b"")
         for word in (b"Usage", b"usage", b"option", b"Option"):
             self.assertNotIn(word, err)
