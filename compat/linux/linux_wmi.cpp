@@ -157,12 +157,14 @@ public:
         const std::wstring query = strQuery;
         std::vector<Properties> rows;
         std::wstring id;
+        // Only the logical-disk query needs the mount table; the drive query runs every
+        // 200 ms while the program waits, so it reads sysfs alone.
         if (query == kDriveQuery) {
-            for (const Disk& disk : readStorage(sysfsRoot_, mountTable_))
+            for (const Disk& disk : readDisks(sysfsRoot_, {}))
                 rows.push_back({{L"Caption", widen(disk.caption)},
                                 {L"DeviceID", kDevicePathPrefix + widen(disk.name)}});
         } else if (between(query, kPartitionsBefore, kPartitionsAfter, id)) {
-            for (const Disk& disk : readStorage(sysfsRoot_, mountTable_)) {
+            for (const Disk& disk : readDisks(sysfsRoot_, {})) {
                 if (kDevicePathPrefix + widen(disk.name) != id)
                     continue;
                 for (const Partition& partition : disk.partitions)
