@@ -4,7 +4,7 @@
 // copy only hides in the page cache).
 //
 // The target folder is $TAMO_BENCH_DIR (a mounted device, say), else the temp folder.
-#include "frame/FirmwareCopy.h"
+#include "copy/FirmwareCopy.h"
 
 #include <benchmark/benchmark.h>
 

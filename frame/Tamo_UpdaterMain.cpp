@@ -1,7 +1,7 @@
 #include "frame/Tamo_UpdaterMain.h"
 
 #include "detect/USB_Detection_Thread.h"
-#include "frame/FirmwareCopy.h"
+#include "copy/FirmwareCopy.h"
 #include "service/Service_Control.h"
 
 #include <wx/dir.h>

@@ -1,6 +1,6 @@
 // copyFirmware on real files, and on real filesystems mounted from loop devices the way the
 // device's drive is mounted: ext4, and exFAT through exfat-fuse.
-#include "frame/FirmwareCopy.h"
+#include "copy/FirmwareCopy.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // copy goes to a temporary name beside the destination and replaces the destination only
 // when complete, so a failed copy leaves no partial file the device would install, and the
 // copy is flushed before it is moved into place.
-#include "frame/FirmwareCopy.h"
+#include "copy/FirmwareCopy.h"
 
 #include <wx/file.h>
 #include <wx/filefn.h>

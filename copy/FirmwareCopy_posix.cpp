@@ -4,7 +4,7 @@
 // before the data leaves the page cache, and it fails after a complete copy on filesystems
 // that refuse its final chmod (FAT and exFAT mounts), and it truncates the destination
 // before writing, so a failed copy leaves a partial file the device would install.
-#include "frame/FirmwareCopy.h"
+#include "copy/FirmwareCopy.h"
 
 #include <cerrno>
 #include <string>
