@@ -455,16 +455,29 @@ class InstallAndRemove(unittest.TestCase):
         self.assertEqual(left, set())
 
 
-def write_cookie(path):
-    """An X authority file with one MIT-MAGIC-COOKIE-1 for any display of this host
-    (family FamilyWild, empty display number), readable by root only."""
+def _auth_entry(family, address, number, cookie):
     def field(data):
         return struct.pack(">H", len(data)) + data
+    return struct.pack(">H", family) + field(address) + field(number) + \
+        field(b"MIT-MAGIC-COOKIE-1") + field(cookie)
+
+
+def write_cookie(path):
+    """An X authority file with one MIT-MAGIC-COOKIE-1 for any display of this host
+    (family FamilyWild, empty display number), readable by root only; the server
+    reads it at start. Returns the cookie."""
     cookie = secrets.token_bytes(16)
     with open(path, "wb") as f:
         os.fchmod(f.fileno(), 0o600)
-        f.write(struct.pack(">H", 0xFFFF) + field(b"") + field(b"") +
-                field(b"MIT-MAGIC-COOKIE-1") + field(cookie))
+        f.write(_auth_entry(0xFFFF, b"", b"", cookie))
+    return cookie
+
+
+def add_local_cookie(path, cookie, number):
+    # python-xlib (request_close) knows no FamilyWild: the same cookie once more,
+    # for this host's local connections to the display (FamilyLocal).
+    with open(path, "ab") as f:
+        f.write(_auth_entry(256, os.uname().nodename.encode(), number.encode(), cookie))
 
 
 def stop_strays(xauthority):
@@ -492,7 +505,7 @@ def outer(argv):
     work = tempfile.mkdtemp(prefix="tamo-package-")
     os.chmod(work, 0o755)
     xauth = os.path.join(work, "Xauthority")
-    write_cookie(xauth)
+    cookie = write_cookie(xauth)
     read_fd, write_fd = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-auth", xauth, "-nolisten", "tcp",
                              "-screen", "0", "1280x1024x24", "-noreset"],
@@ -504,6 +517,7 @@ def outer(argv):
         if not number:
             print("package test: Xvfb did not start", flush=True)
             return 1
+        add_local_cookie(xauth, cookie, number)
         env = dict(os.environ, DISPLAY=":" + number, XAUTHORITY=xauth, TAMO_PACKAGE_WORK=work,
                    GDK_GL="disable")
         denied = run(["xdpyinfo"], env=dict(env, XAUTHORITY=os.path.join(work, "none")))
