@@ -121,7 +121,8 @@ def setUpModule():
     env = dict(os.environ, TAMO_PACKAGE_BUILD=os.path.join(WORK, "build"),
                TAMO_PACKAGE_OUT=os.path.join(WORK, "dist"))
     start = time.monotonic()
-    out = run([os.path.join(ROOT, "scripts", "package")], env=env, stderr=subprocess.STDOUT)
+    out = run([os.path.join(ROOT, "scripts", "package")], env=env, capture_output=False,
+              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     print("scripts/package took %.0f s" % (time.monotonic() - start), flush=True)
     if out.returncode != 0:
         raise AssertionError("scripts/package failed:\n" + out.stdout[-6000:])
