@@ -24,10 +24,16 @@ def median(values):
 
 
 def timed_run(cmd, **kw):
-    """Wall seconds of one run of a command (its output thrown away); it must succeed."""
+    """(wall seconds, CPU seconds) of one run of a command, its output thrown away; the CPU
+    time is the process's and its children's, user and system. It must succeed."""
     t0 = time.monotonic()
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
-    return time.monotonic() - t0
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - t0
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise subprocess.CalledProcessError(proc.returncode, cmd)
+    return wall, usage.ru_utime + usage.ru_stime
 
 
 # -- processes --------------------------------------------------------------------------
@@ -87,11 +93,20 @@ def start_xvfb():
                              "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
+    # Xvfb writes the number and the newline apart, and gives up if the newline finds
+    # the pipe closed: read up to the newline.
+    got = b""
+    deadline = time.monotonic() + 20
     try:
-        ready, _, _ = select.select([read_end], [], [], 20)
-        number = os.read(read_end, 64).decode().strip() if ready else ""
+        while not got.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(read_end, 64) if ready else b""
+            if not chunk:
+                break
+            got += chunk
     finally:
         os.close(read_end)
+    number = got.decode().strip() if got.endswith(b"\n") else ""
     if not number:
         stop(proc)
         raise RuntimeError("Xvfb did not start")

@@ -47,12 +47,14 @@ def pass_row(system, exe, passes, lsblk_runs):
     try:
         disk.partitions[0].mount(os.path.join(td.MEDIA, "TAMO"))
         found = probe(exe, "passes", "-", "-", passes)
+        found["polled"] = probe(exe, "passes", "-", "-", 25, 200)
         if found["drive"] != os.path.join(td.MEDIA, "TAMO") + "/":
             raise RuntimeError("the pass did not find the simulated device: %r" % found["drive"])
         lsblk = [bl.timed_run(LSBLK) for _ in range(lsblk_runs)]
     finally:
         system.remove_disk(disk)
-    return {"pass": found, "lsblk_ms": [1000 * t for t in lsblk]}
+    return {"pass": found, "lsblk_ms": [1000 * wall for wall, _ in lsblk],
+            "lsblk_cpu_ms": [1000 * cpu for _, cpu in lsblk]}
 
 
 def copy_rows(system, exe, mib, runs):

@@ -1,6 +1,8 @@
 // Measurements that bench/run takes inside one process, printed as one JSON object:
 //
-//   tamo_bench_probe passes SYSFS MOUNTTABLE N   time N scanner passes, one by one
+//   tamo_bench_probe passes SYSFS MOUNTTABLE N [MS]
+//                                                time N scanner passes, one by one (MS
+//                                                milliseconds apart, as the program polls)
 //   tamo_bench_probe soak SYSFS MOUNTTABLE N     N passes: open fds, RSS and live WMI
 //                                                objects before and after
 //   tamo_bench_probe copy SOURCE DESTINATION     one firmware copy onto the device
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <time.h>
@@ -98,7 +101,7 @@ void useSource(const std::string& sysfs, const std::string& mountTable)
                                     mountTable == "-" ? tamo::storage::kMountTable : mountTable);
 }
 
-int passes(long count)
+int passes(long count, long intervalMs)
 {
     Drive_Detector detector;
     for (int i = 0; i < 20; ++i) // the first passes set COM up and warm the caches
@@ -112,6 +115,8 @@ int passes(long count)
         detector.scan();
         times.push_back(microsecondsSince(start));
         cpu.push_back(threadCpuMicroseconds() - cpu0);
+        if (intervalMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
     }
     std::printf("{\"passes\": %ld, \"median_us\": %.2f, \"p95_us\": %.2f, \"min_us\": %.2f, "
                 "\"cpu_median_us\": %.2f, \"drive\": %s}\n",
@@ -148,7 +153,8 @@ int copy(const std::string& source, const std::string& destination)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: tamo_bench_probe passes|soak SYSFS MOUNTTABLE N\n"
+    std::fprintf(stderr, "usage: tamo_bench_probe passes SYSFS MOUNTTABLE N [MS]\n"
+                         "       tamo_bench_probe soak SYSFS MOUNTTABLE N\n"
                          "       tamo_bench_probe copy SOURCE DESTINATION\n");
     return 2;
 }
@@ -160,12 +166,14 @@ int main(int argc, char** argv)
     wxInitializer wx;
     wxLog::EnableLogging(false);
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 4 && (args[0] == "passes" || args[0] == "soak")) {
+    if ((args.size() == 4 || (args.size() == 5 && args[0] == "passes")) &&
+        (args[0] == "passes" || args[0] == "soak")) {
         const long count = std::strtol(args[3].c_str(), nullptr, 10);
-        if (count <= 0)
+        const long interval = args.size() == 5 ? std::strtol(args[4].c_str(), nullptr, 10) : 0;
+        if (count <= 0 || interval < 0)
             return usage();
         useSource(args[1], args[2]);
-        return args[0] == "passes" ? passes(count) : soak(count);
+        return args[0] == "passes" ? passes(count, interval) : soak(count);
     }
     if (args.size() == 3 && args[0] == "copy")
         return copy(args[1], args[2]);

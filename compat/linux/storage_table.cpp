@@ -255,15 +255,12 @@ bool readDiskAt(int block, const std::string& name, int parts,
     disk = Disk();
     disk.name = name;
     // Only block devices backed by hardware have a "device" link; loop, ram, zram and
-    // device-mapper nodes have none and are no disk drives. (A vendor read through the
-    // link proves it; without one, look for the link itself.)
-    std::optional<std::string> vendor;
-    if ((parts & kCaption) != 0)
-        vendor = readAttribute(block, (name + "/device/vendor").c_str());
-    if (!vendor && !entryExists(block, (name + "/device").c_str()))
+    // device-mapper nodes have none and are no disk drives (a machine with snaps has
+    // dozens of loop devices: one look each).
+    if (!entryExists(block, (name + "/device").c_str()))
         return false;
     if ((parts & kCaption) != 0)
-        disk.caption = joinCaption(vendor.value_or(""),
+        disk.caption = joinCaption(readAttribute(block, (name + "/device/vendor").c_str()).value_or(""),
                                    readAttribute(block, (name + "/device/model").c_str()).value_or(""));
     if ((parts & kPartitions) == 0)
         return true;
