@@ -97,7 +97,7 @@ def copy_rows(system, exe, mib, runs):
     return {"mib": mib, "fs": result}
 
 
-def latency_run(system, exe, watcher, size_mib, run, source):
+def latency_run(system, exe, watcher, size_mib, run, source, phase):
     folder = tempfile.mkdtemp(prefix="tamo-latency-")
     shutil.copyfile(source, os.path.join(folder, "update.fup"))
     env = dict(os.environ, GDK_GL="disable", NO_AT_BRIDGE="1", DBUS_SYSTEM_BUS_ADDRESS=NO_BUS)
@@ -109,7 +109,10 @@ def latency_run(system, exe, watcher, size_mib, run, source):
         watcher.wait_mapped(proc)
         disk = system.add_disk(partitions=(("ext4", size_mib + 8),), name="sdl%d" % run)
         mount_point = os.path.join(td.MEDIA, "TAMO%d" % run)
-        time.sleep(0.5)  # the program now polls a disk that has no mount yet
+        # The program now polls a disk that has no mount yet. The mount comes at a
+        # different point of the 200 ms poll in each run (`phase`, spread evenly over the
+        # runs): a fixed delay would catch every run at about the same point of the poll.
+        time.sleep(0.5 + phase)
         target = os.path.join(mount_point, "update.fup")
         t0 = time.monotonic()
         disk.partitions[0].mount(mount_point)
@@ -135,7 +138,8 @@ def latency_rows(system, updater, probe_exe, runs, size_mib):
     write_random(source, size_mib)
     watcher = bl.MapWatcher(os.environ["DISPLAY"])
     try:
-        times = [latency_run(system, updater, watcher, size_mib, run, source) for run in range(runs)]
+        times = [latency_run(system, updater, watcher, size_mib, run, source, 0.2 * (run + 0.5) / runs)
+                 for run in range(runs)]
     finally:
         watcher.close()
     # The copy's own time for the same file on the same kind of device.

@@ -94,7 +94,7 @@ def in_private_namespace(argv=None):
         if left:
             sys.stderr.write("tamo_device: left behind by this run: %s\n" % ", ".join(left))
             status = status or 1
-    sys.exit(status)
+    sys.exit(128 - status if status < 0 else status)  # killed by a signal: 128 + its number
 
 
 def _interrupt(signum, frame):
