@@ -624,6 +624,24 @@ TEST_P(CopyOnDevice, ReadOnlyMount)
     EXPECT_EQ(dev->files(), std::set<std::string>{});
 }
 
+TEST_P(CopyOnDevice, SourceOnFullDeviceIsNeverRemoved)
+{
+    // Started in the device's folder, or through a link to the file there, on a device
+    // too full for a second copy: making room by removing the old file would remove the
+    // only copy of the firmware.
+    auto dev = mount(2);
+    if (!dev->ok())
+        return;
+    const std::string only = bytesOf(dev->freeBytes() * 6 / 10, 10);
+    writeFile(dev->root() + "/a.fup", only);
+    ASSERT_EQ(::symlink((dev->root() + "/a.fup").c_str(), (dev->source() + "/a.fup").c_str()), 0);
+    for (const std::string& from : {dev->root() + "/a.fup", dev->source() + "/a.fup"}) {
+        EXPECT_FALSE(copyFirmware(utf8(from), utf8(dev->root() + "/a.fup"))) << from;
+        EXPECT_TRUE(sameBytes(readFile(dev->root() + "/a.fup"), only)) << from;
+        EXPECT_EQ(dev->files(), (std::set<std::string>{"a.fup"})) << from;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Filesystems, CopyOnDevice, ::testing::Values("ext4", "exfat"),
                          [](const auto& info) { return info.param; });
 
@@ -644,6 +662,210 @@ TEST(CopyFlush, FileIsOnTheImageWhenCopyReturns)
     ASSERT_TRUE(copyFirmware(utf8(dev.source() + "/a.fup"), utf8(dev.root() + "/a.fup")));
     EXPECT_TRUE(sameBytes(dev.onImage("a.fup"), firmware));
 }
+
+// ---------------------------------------------------------------------------------------
+// On a FUSE device of our own that misbehaves on purpose (tests/tools/faulty_fs.py). It
+// keeps its cached pages across a reopen, as a block device does, so only a read-back
+// that drops them sees what it stored.
+
+std::string whyNoFaultyDevice()
+{
+    const std::string why = whyNoMounts();
+    if (!why.empty())
+        return why;
+    if (::access("/dev/fuse", F_OK) != 0)
+        return "no /dev/fuse";
+    if (run("/usr/bin/python3 -c 'import fusepy'") != 0)
+        return "python3-fusepy not installed";
+    return {};
+}
+
+class FaultyDevice {
+public:
+    explicit FaultyDevice(const std::vector<std::string>& faults)
+    {
+        backing_ = dir_.path() + "/backing";
+        root_ = dir_.path() + "/mnt";
+        ::mkdir(backing_.c_str(), 0755);
+        ::mkdir(root_.c_str(), 0755);
+        std::vector<std::string> args{"/usr/bin/python3", TAMO_FAULTY_FS, backing_, root_};
+        args.insert(args.end(), faults.begin(), faults.end());
+        daemon_ = ::fork();
+        if (daemon_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 1000 && daemon_ > 0 && !mounted(); ++i)
+            ::usleep(10000);
+    }
+
+    ~FaultyDevice()
+    {
+        int status;
+        if (daemon_ > 0 && ::waitpid(daemon_, &status, WNOHANG) == 0) {
+            ::kill(daemon_, SIGTERM);
+            for (int i = 0; i < 500 && ::waitpid(daemon_, &status, WNOHANG) == 0; ++i)
+                ::usleep(10000);
+            if (::kill(daemon_, 0) == 0) {
+                ::kill(daemon_, SIGKILL);
+                ::waitpid(daemon_, &status, 0);
+            }
+        }
+        // A device that vanished leaves its dead mount behind.
+        if (mounted())
+            ::umount2(root_.c_str(), MNT_DETACH);
+    }
+
+    bool mounted() const
+    {
+        std::ifstream info("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(info, line))
+            if (line.find(" " + root_ + " ") != std::string::npos)
+                return true;
+        return false;
+    }
+
+    const std::string& root() const { return root_; }
+    const std::string& source() const { return dir_.path(); }
+    // What the device stored, read past it.
+    const std::string& stored() const { return backing_; }
+
+private:
+    TempDir dir_;
+    std::string backing_, root_;
+    pid_t daemon_ = -1;
+};
+
+struct FaultCase {
+    const char* what;
+    std::vector<std::string> faults;
+    bool copied;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class CopyOnFaultyDevice : public ::testing::TestWithParam<FaultCase> {
+protected:
+    void SetUp() override
+    {
+        const std::string why = whyNoFaultyDevice();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+};
+
+// 1 MiB: many writes and reads of the copy, the faults strike in the middle.
+const std::string bigFirmware = bytesOf(1024 * 1024 + 3, 11);
+
+TEST_P(CopyOnFaultyDevice, VerdictMatchesWhatTheDeviceStored)
+{
+    const FaultCase& c = GetParam();
+    FaultyDevice dev(c.faults);
+    ASSERT_TRUE(dev.mounted());
+    writeFile(dev.source() + "/a.fup", bigFirmware);
+
+    EXPECT_EQ(copyFirmware(utf8(dev.source() + "/a.fup"), utf8(dev.root() + "/a.fup")), c.copied);
+
+    const auto stored = entries(dev.stored());
+    if (c.copied) {
+        EXPECT_TRUE(sameBytes(readFile(dev.stored() + "/a.fup"), bigFirmware));
+        EXPECT_EQ(stored, (std::set<std::string>{"a.fup"}));
+    } else {
+        EXPECT_EQ(stored.count("a.fup"), 0u) << "a file under the firmware's name";
+        // A device gone mid-copy can't be told to remove the temporary; any other can.
+        for (const std::string& name : stored)
+            EXPECT_TRUE(c.faults[0] == "--vanish-after" && name[0] == '.') << "left on the device: " << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CopyOnFaultyDevice,
+                         ::testing::Values(FaultCase{"healthy", {}, true},
+                                           FaultCase{"slow_USB2", {"--bandwidth", "4000000"}, true},
+                                           FaultCase{"write_EIO", {"--eio-after", "300000"}, false},
+                                           FaultCase{"fsync_EIO", {"--fsync-eio"}, false},
+                                           FaultCase{"full", {"--enospc-after", "300000"}, false},
+                                           FaultCase{"stores_wrong_bytes", {"--corrupt"}, false},
+                                           FaultCase{"vanishes", {"--vanish-after", "300000"}, false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST(FaultyDeviceItself, ServesItsCacheAcrossReopen)
+{
+    // What makes the read-back test above mean something: on this device a file written,
+    // closed and opened again reads back as written, although the device stored other
+    // bytes. A read-back that is answered from the cache passes a lying device.
+    const std::string why = whyNoFaultyDevice();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    FaultyDevice dev({"--corrupt"});
+    ASSERT_TRUE(dev.mounted());
+    writeFile(dev.root() + "/x", firmware);
+    EXPECT_TRUE(sameBytes(readFile(dev.root() + "/x"), firmware));
+    EXPECT_FALSE(sameBytes(readFile(dev.stored() + "/x"), firmware));
+}
+
+// The source changes while the copy runs on a slow device: a download still writing it,
+// or a user replacing it. Whatever the copy took, it is not a file anyone chose.
+struct ChangeCase {
+    const char* what;
+    std::function<void(const std::string& path)> change;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class SourceChangesDuringCopy : public ::testing::TestWithParam<ChangeCase> {
+protected:
+    void SetUp() override
+    {
+        const std::string why = whyNoFaultyDevice();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+};
+
+TEST_P(SourceChangesDuringCopy, IsAFailedCopy)
+{
+    // 2 MB at 4 MB/s: half a second of writing, as much of reading back.
+    FaultyDevice dev({"--bandwidth", "4000000"});
+    ASSERT_TRUE(dev.mounted());
+    const std::string path = dev.source() + "/a.fup";
+    writeFile(path, bytesOf(2000000, 12));
+    std::thread changer([&] {
+        ::usleep(200000);
+        GetParam().change(path);
+    });
+    const bool copied = copyFirmware(utf8(path), utf8(dev.root() + "/a.fup"));
+    changer.join();
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(entries(dev.stored()), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SourceChangesDuringCopy,
+    ::testing::Values(ChangeCase{"grows", [](const std::string& p) {
+                                     std::ofstream(p, std::ios::binary | std::ios::app) << "more";
+                                 }},
+                      ChangeCase{"shrinks", [](const std::string& p) { ::truncate(p.c_str(), 1000); }},
+                      ChangeCase{"rewritten_in_place", [](const std::string& p) {
+                                     std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+                                     f.seekp(1900000);
+                                     f << "x";
+                                 }}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 } // namespace
 

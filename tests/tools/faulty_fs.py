@@ -150,7 +150,9 @@ class FaultyFs(fusepy.Operations):
         return os.open(self._path(path), flags & ~os.O_APPEND)
 
     def create(self, path, mode, fi=None):
-        return os.open(self._path(path), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+        # The kernel reads and writes through the handle of the create, whatever the
+        # caller asked for: it must allow both.
+        return os.open(self._path(path), os.O_RDWR | os.O_CREAT | os.O_TRUNC, mode)
 
     def read(self, path, size, offset, fh):
         data = os.pread(fh, size, offset)
