@@ -257,10 +257,17 @@ class Run:
         return env
 
     def plug(self, dev):
+        # The FUSE device is mounted at a staging folder until mounted in place: its disk
+        # shows only then.
+        faulty = dev.fs == "faulty"
+        if faulty and dev.mount_at != "plug":
+            raise ValueError("a faulty device is mounted as it is plugged")
         dev.disk = self.system.add_disk(vendor=dev.vendor, model=dev.model,
-                                        partitions=((dev.fs, dev.size_mib, dev.faults),))
+                                        partitions=((dev.fs, dev.size_mib, dev.faults),), hidden=faulty)
         if dev.mount_at == "plug":
             self.mount(dev)
+            if faulty:
+                self.system.show(dev.disk)
         else:
             # The empty folder the device will be mounted on is there already, as a desktop
             # prepares it: a copy into it now would land on the host's disk.

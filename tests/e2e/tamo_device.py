@@ -314,14 +314,16 @@ class SimulatedSystem:
     # -- disks ------------------------------------------------------------------------------
 
     def add_disk(self, vendor="Ardento", model="TAMO", partitions=(("ext4", 8),), name=None,
-                 images=None):
+                 images=None, hidden=False):
         """Plug in a disk: builds its sysfs branch, then links it into /sys/block last.
 
         partitions: (filesystem, size in MiB[, faults]) per partition; filesystem "ext4",
         "exfat", or "faulty" (faulty_fs.py with the given options over a backing folder;
         its size is not enforced).
-        The disk appears to the updater at once; its partitions have no mount until
-        Partition.mount() is called.
+        The disk appears to the updater at once (with hidden, only at show()); its
+        partitions have no mount until Partition.mount() is called. A faulty partition
+        is mounted at a staging folder from the start: hide its disk until it is mounted
+        in place, or the updater may find it there.
         """
         host = self._next_host
         self._next_host += 1
@@ -339,7 +341,15 @@ class SimulatedSystem:
             disk.partitions.append(part)
         self._build_sysfs(disk)
         self.disks.append(disk)
+        if not hidden:
+            self.show(disk)
         return disk
+
+    def show(self, disk):
+        """Links a disk built hidden into /sys/block: a scan sees it from now on."""
+        rel_devices = os.path.relpath(disk.block_dir, os.path.join(self.fixture, "devices"))
+        os.symlink(os.path.join("..", os.path.relpath(self.device_root, "/sys"), rel_devices),
+                   os.path.join(self.fixture, "block", disk.name))
 
     def _build_sysfs(self, disk):
         scsi = disk.scsi_dir
@@ -376,9 +386,7 @@ class SimulatedSystem:
             start += sectors
             self._link_class(os.path.join(rel_devices, part.name), part.name, part.major_minor)
         self._link_class(rel_devices, disk.name, disk.major_minor)
-        # Last: the disk becomes visible to a scan only once its whole branch is there.
-        os.symlink(os.path.join("..", os.path.relpath(self.device_root, "/sys"), rel_devices),
-                   os.path.join(self.fixture, "block", disk.name))
+        # The disk becomes visible to a scan only once its whole branch is there (show()).
 
     def _link_class(self, rel_devices_path, name, major_minor):
         target = os.path.join(os.path.relpath(self.device_root, "/sys"), rel_devices_path)
@@ -387,7 +395,8 @@ class SimulatedSystem:
 
     def remove_disk(self, disk):
         """Unplug a disk: unmount and detach its partitions, take it out of sysfs."""
-        os.unlink(os.path.join(self.fixture, "block", disk.name))
+        if os.path.lexists(os.path.join(self.fixture, "block", disk.name)):
+            os.unlink(os.path.join(self.fixture, "block", disk.name))
         for part in disk.partitions:
             part.unmount()
             part.detach()
