@@ -289,8 +289,11 @@ Outcome copyOnce(const Source& source, int folder, const std::string& name)
         ok = false;
         error = errno;
     }
-    if (ok && ::renameat(folder, temporary.c_str(), folder, name.c_str()) == 0)
-        return Outcome::copied;
+    if (ok) {
+        if (::renameat(folder, temporary.c_str(), folder, name.c_str()) == 0)
+            return Outcome::copied;
+        error = errno;
+    }
     ::unlinkat(folder, temporary.c_str(), 0);
     return outcomeOf(error);
 }

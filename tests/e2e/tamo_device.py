@@ -330,13 +330,13 @@ class SimulatedSystem:
         name = name or "sd" + chr(ord("a") + host - 5)
         disk = Disk(self, name, vendor, model, "8:%d" % self._next_minor, host)
         self._next_minor += 16
-        for n, spec in enumerate(partitions, start=1):
-            fs, size_mib = spec[:2]
+        for n, layout in enumerate(partitions, start=1):
+            fs, size_mib = layout[:2]
             image = None
             if fs != "faulty":
                 image = os.path.join(self.workdir, "%s%d.img" % (name, n))
                 make_image(image, fs, size_mib)
-            part = Partition(self, disk, n, image, fs, size_mib, faults=spec[2] if len(spec) > 2 else ())
+            part = Partition(self, disk, n, image, fs, size_mib, faults=layout[2] if len(layout) > 2 else ())
             part.attach()
             disk.partitions.append(part)
         self._build_sysfs(disk)
