@@ -845,7 +845,9 @@ TEST_P(SourceChangesDuringCopy, IsAFailedCopy)
     const std::string path = dev.source() + "/a.fup";
     writeFile(path, bytesOf(2000000, 12));
     std::thread changer([&] {
-        ::usleep(200000);
+        // Once the copy's temporary is on the device, the source is open and being read.
+        for (int i = 0; i < 500 && entries(dev.stored()).empty(); ++i)
+            ::usleep(10000);
         GetParam().change(path);
     });
     const bool copied = copyFirmware(utf8(path), utf8(dev.root() + "/a.fup"));

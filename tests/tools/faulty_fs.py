@@ -206,8 +206,10 @@ def main(argv=None):
                    enospc_after=args.enospc_after, corrupt=args.corrupt, vanish_after=args.vanish_after,
                    bandwidth=args.bandwidth)
     # libfuse handles SIGTERM, SIGINT and SIGHUP: its loop ends and it unmounts.
+    # hard_remove: a file removed right after its close goes at once, as on a disk (the
+    # close reaches the daemon later; without it the file would linger as .fuse_hidden*).
     fusepy.FUSE(ops, args.mountpoint, foreground=True, kernel_cache=True, big_writes=True,
-                max_write=131072, max_read=131072, fsname="faulty_fs", subtype="faulty_fs")
+                max_write=131072, max_read=131072, hard_remove=True, fsname="faulty_fs", subtype="faulty_fs")
     return 0
 
 
