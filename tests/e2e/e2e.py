@@ -4,7 +4,8 @@
 Every scenario runs the program in a working folder holding the firmware, on a private
 Xvfb, with a private session bus (the window's label is read through AT-SPI) and a private
 system bus whose systemd double plays "StorSvc.service". The device is a fake USB disk in a
-sysfs-shaped fixture, its partition a loop-mounted ext4 or exFAT image (tamo_device.py).
+sysfs-shaped fixture, its partition a loop-mounted ext4 or exFAT image, or our FUSE device
+that misbehaves on purpose (tamo_device.py, tests/tools/faulty_fs.py).
 Each scenario checks the whole status log, the file on the image byte for byte (for ext4
 read from the image itself, past the page cache, so an unflushed copy fails), and the
 start and stop requests the systemd double received, also after the window was closed.
@@ -73,12 +74,22 @@ class Device:
 
     def __init__(self, vendor="Ardento", model="TAMO", fs="ext4", size_mib=8,
                  mount="/media/tamo/TAMO", read_only=False, existing=None, plug="start",
-                 mount_at="plug"):
+                 mount_at="plug", faults=(), leftovers=None, covered=False):
         self.vendor, self.model, self.fs, self.size_mib = vendor, model, fs, size_mib
         self.mount, self.read_only, self.existing = mount, read_only, existing
         self.plug = plug            # "start": before the program; "later": after it waits
         self.mount_at = mount_at    # "plug": with the disk; "later": a while after it
+        self.faults = list(faults)  # fs "faulty": how the device misbehaves (faulty_fs.py)
+        self.leftovers = dict(leftovers or {})  # other files on the device: name -> bytes
+        # The mount table still lists the device, but its mount folder has become a plain
+        # folder on the host (what a copy meets when the device went away after it was
+        # found): a tmpfs, standing for the host's disk, covers the mount's parent.
+        self.covered = covered
         self.disk = None
+
+    @property
+    def vanishes(self):
+        return "--vanish-after" in self.faults
 
     @property
     def part(self):
@@ -89,11 +100,14 @@ class Scenario:
     def __init__(self, name, unit="active", firmware=("update.fup", 300 * 1024), devices=(),
                  log="", calls=(), copied_to=None, start_error_after_stop=False,
                  close_calls=(), unit_after_close=None, lands_on_one_of=False,
-                 clear_start_error_before_close=False, settle=0.0, locale="C.UTF-8"):
+                 clear_start_error_before_close=False, settle=0.0, locale="C.UTF-8", writer=False):
         self.name = name
+        # A program (a download) still has the firmware open for writing, and adds to it
+        # while the updater waits for the device.
+        self.writer = writer
         self.locale = locale            # the program's LANG and LC_ALL
         self.unit = unit
-        self.firmware = firmware        # (name, size in bytes), size None: a folder
+        self.firmware = firmware        # (name, size in bytes), size None: a folder, "fifo": a FIFO
         self.devices = list(devices)
         self.log = log                  # after "File: <name>" and the start-up lines
         self.calls = list(calls)        # start/stop requests up to the verdict
@@ -164,6 +178,49 @@ SCENARIOS = [
              devices=[Device(fs="exfat", mount="/media/Zoë & Kai's TAMO", plug="later")],
              log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
 
+    # A device that fails, lies or is slow (faulty_fs.py): nothing under the firmware's name
+    # unless what the device stored was read back whole.
+    Scenario("device fails writes with EIO: not copied, nothing under the name",
+             firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--eio-after", "300000"])],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("device fails the flush with EIO: not copied",
+             devices=[Device(fs="faulty", faults=["--fsync-eio"], plug="later")],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("device runs out of space: not copied",
+             firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--enospc-after", "300000"])],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("device stores other bytes than it was given: the read-back fails the copy",
+             devices=[Device(fs="faulty", faults=["--corrupt"], plug="later")],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("device vanishes mid-copy: not copied",
+             firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--vanish-after", "300000"])],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("slow device (4 MB/s, USB 2.0): copied and verified",
+             firmware=(FW, 4 * 1024 * 1024),
+             devices=[Device(fs="faulty", faults=["--bandwidth", "4000000"], plug="later")],
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
+
+    # Firmware files that must not be copied, and names that must.
+    Scenario("firmware still open for writing and growing while waiting: not copied",
+             writer=True, devices=[Device(plug="later")],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("empty firmware file (a download's placeholder): not copied",
+             firmware=(FW, 0), devices=[Device(plug="later")],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("firmware is a FIFO: not copied, the window still closes",
+             firmware=(FW, "fifo"), devices=[Device(plug="later")],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("firmware name of 250 bytes: copied",
+             firmware=("F" * 246 + ".fup", 200 * 1024), devices=[Device(plug="later")],
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
+    Scenario("a killed run's temporary on a device with room for one firmware: removed, copied",
+             firmware=(FW, 1200 * 1024),
+             devices=[Device(size_mib=2, leftovers={".tamo-5eed0123.tmp": os.urandom(1200 * 1024)})],
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
+    Scenario("device's mount folder is a plain folder by the copy: not copied, nothing on the host",
+             devices=[Device(covered=True)],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+
     # Closing the window.
     Scenario("window closed before any device: service started again",
              devices=[], log="", calls=[STOP], close_calls=[START], settle=1.0, unit_after_close="active"),
@@ -188,6 +245,8 @@ class Run:
         self.bus = None
         self.work = None
         self.firmware_bytes = None
+        self.writer = None
+        self.covers = []
 
     def env(self):
         env = dict(os.environ)
@@ -198,22 +257,42 @@ class Run:
         return env
 
     def plug(self, dev):
+        # The FUSE device is mounted at a staging folder until mounted in place: its disk
+        # shows only then.
+        faulty = dev.fs == "faulty"
+        if faulty and dev.mount_at != "plug":
+            raise ValueError("a faulty device is mounted as it is plugged")
         dev.disk = self.system.add_disk(vendor=dev.vendor, model=dev.model,
-                                        partitions=((dev.fs, dev.size_mib),))
+                                        partitions=((dev.fs, dev.size_mib, dev.faults),), hidden=faulty)
         if dev.mount_at == "plug":
             self.mount(dev)
+            if faulty:
+                self.system.show(dev.disk)
         else:
             # The empty folder the device will be mounted on is there already, as a desktop
             # prepares it: a copy into it now would land on the host's disk.
             os.makedirs(dev.mount, exist_ok=True)
 
     def mount(self, dev):
+        files = dict(dev.leftovers)
         if dev.existing is not None:
+            files[self.s.firmware[0]] = dev.existing
+        if files and dev.fs == "faulty":
+            for name, content in files.items():
+                with open(os.path.join(dev.part.backing, name), "wb") as f:
+                    f.write(content)
+        elif files:
             dev.part.mount(dev.mount)
-            with open(os.path.join(dev.mount, self.s.firmware[0]), "wb") as f:
-                f.write(dev.existing)
+            for name, content in files.items():
+                with open(os.path.join(dev.mount, name), "wb") as f:
+                    f.write(content)
             dev.part.unmount()
         dev.part.mount(dev.mount, read_only=dev.read_only)
+        if dev.covered:
+            parent = os.path.dirname(dev.mount)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tamo-host", parent], check=True)
+            self.covers.append(parent)
+            os.makedirs(dev.mount)
 
     def run(self):
         import tamo_window as tw
@@ -228,10 +307,14 @@ class Run:
         path = os.path.join(self.work, name)
         if size is None:
             os.mkdir(path)
+        elif size == "fifo":
+            os.mkfifo(path)
         else:
             self.firmware_bytes = os.urandom(size)
             with open(path, "wb") as f:
                 f.write(self.firmware_bytes)
+        if s.writer:
+            self.writer = open(path, "ab")
 
         for dev in s.devices:
             if dev.plug == "start":
@@ -253,6 +336,11 @@ class Run:
         if s.start_error_after_stop:
             check(tw.label_text(frame) == head, "the scenario needs the program still waiting here")
             self.bus.set_error("StartUnit", ACCESS_DENIED)
+
+        if self.writer is not None:
+            # The download goes on while the program waits; it has not closed the file.
+            self.writer.write(os.urandom(64 * 1024))
+            self.writer.flush()
 
         later = [d for d in s.devices if d.plug == "later" or d.mount_at == "later"]
         if later:
@@ -330,8 +418,12 @@ class Run:
                 continue
             found = on_device(dev.part, name)
             # Besides the firmware (and ext4's own lost+found) nothing may be left: no
-            # temporary file from the copy.
-            extra = sorted(set(os.listdir(dev.mount)) - {name, "lost+found"})
+            # temporary file from the copy, no leftover of an earlier run. A device that
+            # vanished mid-copy could not be told to remove the temporary.
+            listed = os.listdir(dev.part.backing if dev.fs == "faulty" else dev.mount)
+            extra = sorted(set(listed) - {name, "lost+found"})
+            if dev.vanishes:
+                extra = [e for e in extra if not (e.startswith(".") and not e.endswith(".fup"))]
             check(not extra, "left on device %d: %r" % (i, extra))
             if found is None:
                 continue
@@ -349,6 +441,10 @@ class Run:
             check(holders == want, "firmware on devices %r, expected %r" % (holders, want))
 
     def close(self):
+        if self.writer is not None:
+            self.writer.close()
+        for cover in reversed(self.covers):
+            subprocess.run(["umount", cover], stderr=subprocess.DEVNULL)
         if self.proc is not None and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -367,7 +463,8 @@ class Run:
 def on_device(part, name):
     """The file as it stands on the device. For ext4 it is read from the image itself
     with debugfs, past the mount and its page cache: a copy that was not flushed is not
-    there yet. exFAT has no such reader; it is read through its mount."""
+    there yet. exFAT has no such reader; it is read through its mount. The FUSE device is
+    read from its backing folder, what it stored."""
     if part.fs != "ext4":
         return tamo_device.read_image_file(part, name)
     listing = subprocess.run(["debugfs", "-R", "ls -p /", part.image], capture_output=True).stdout
@@ -502,6 +599,9 @@ def main():
     if not tamo_device.exfat_available():
         print("e2e: exFAT scenarios left out: exfat-fuse or mkfs.exfat missing")
         scenarios = [s for s in scenarios if all(d.fs != "exfat" for d in s.devices)]
+    if not tamo_device.faulty_fs_available():
+        print("e2e: misbehaving-device scenarios left out: no /dev/fuse or python3-fusepy")
+        scenarios = [s for s in scenarios if all(d.fs != "faulty" for d in s.devices)]
 
     folder = tempfile.mkdtemp(prefix="tamo-e2e-")
     xvfb = session = session_address = None

@@ -150,7 +150,9 @@ class FaultyFs(fusepy.Operations):
         return os.open(self._path(path), flags & ~os.O_APPEND)
 
     def create(self, path, mode, fi=None):
-        return os.open(self._path(path), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+        # The kernel reads and writes through the handle of the create, whatever the
+        # caller asked for: it must allow both.
+        return os.open(self._path(path), os.O_RDWR | os.O_CREAT | os.O_TRUNC, mode)
 
     def read(self, path, size, offset, fh):
         data = os.pread(fh, size, offset)
@@ -204,8 +206,10 @@ def main(argv=None):
                    enospc_after=args.enospc_after, corrupt=args.corrupt, vanish_after=args.vanish_after,
                    bandwidth=args.bandwidth)
     # libfuse handles SIGTERM, SIGINT and SIGHUP: its loop ends and it unmounts.
+    # hard_remove: a file removed right after its close goes at once, as on a disk (the
+    # close reaches the daemon later; without it the file would linger as .fuse_hidden*).
     fusepy.FUSE(ops, args.mountpoint, foreground=True, kernel_cache=True, big_writes=True,
-                max_write=131072, max_read=131072, fsname="faulty_fs", subtype="faulty_fs")
+                max_write=131072, max_read=131072, hard_remove=True, fsname="faulty_fs", subtype="faulty_fs")
     return 0
 
 

@@ -1,5 +1,7 @@
 // The window's drive-detected handler: copy, service, verdict; in-process on a real X
-// server, with the scripted service manager and a real folder standing for the drive.
+// server, with the scripted service manager and a real folder standing for the drive (a
+// tmpfs mounted on it in a private mount namespace: the copy goes only onto the root of a
+// mounted filesystem).
 #include "fresh_controller.h"
 #include "frame/Tamo_UpdaterMain.h"
 #include "service/Service_Control.h"
@@ -19,6 +21,12 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <cerrno>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 using fake_scm::Fn;
 namespace fs = std::filesystem;
@@ -70,10 +78,26 @@ private:
     wxLog* previous_;
 };
 
+// Why a folder cannot be made a mounted filesystem here, or empty when it can.
+std::string whyNoMounts()
+{
+    if (::geteuid() != 0)
+        return "the drive must be a mounted filesystem: needs root for a private mount namespace";
+    static const bool privateNamespace = [] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
+    }();
+    if (!privateNamespace)
+        return std::string("cannot make a private mount namespace: ") + std::strerror(errno);
+    return {};
+}
+
 class DriveDetectedTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        const std::string why = whyNoMounts();
+        if (!why.empty())
+            GTEST_SKIP() << why;
         fake_scm::freshController();
         ASSERT_EQ(serviceControl->init(), 1);
         statusLog.clear();
@@ -82,12 +106,18 @@ protected:
         log = std::make_unique<LogRecorder>();
         drive = dir.path() / "drive";
         fs::create_directory(drive);
+        ASSERT_EQ(::mount("tamo-drive", drive.c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
+        driveMounted = true;
     }
     void TearDown() override
     {
         if (frame)
             frame->Destroy();
         tamo_test::pumpEvents();
+        if (driveMounted)
+            ::umount2(drive.c_str(), MNT_DETACH);
+        if (!log)
+            return;
         // The user hears of every outcome through the status log only.
         EXPECT_TRUE(log->seen.empty()) << "logged: " << log->seen.front();
         log.reset();
@@ -120,6 +150,7 @@ protected:
     tamo_test::TempWorkDir dir;
     std::unique_ptr<LogRecorder> log;
     fs::path drive;
+    bool driveMounted = false;
     const std::string firmware = firmwareBytes();
     Tamo_UpdaterFrame* frame = nullptr;
 };
