@@ -23,8 +23,8 @@ wxString firmwareFile = wxT("");
 int restartPending = 1;
 
 // Runs the firmware copy away from the window's thread: a slow device (a USB 2.0 stick
-// takes a 16 MiB firmware in seconds, and the copy also flushes and reads it back) would
-// otherwise freeze the window, and Windows offers to end a window that stops answering for
+// takes seconds to store a 16 MiB firmware, and the copy waits for that) would otherwise
+// freeze the window, and Windows offers to end a window that stops answering for
 // 5 s, which would leave the storage service stopped. The worker has copies of its own of
 // both paths, touches nothing else of the program, and posts ID_COPY_FINISHED to the window
 // when the copy has ended. Joinable: the window waits for it before it takes the result
@@ -85,8 +85,8 @@ Tamo_UpdaterFrame::Tamo_UpdaterFrame(wxWindow* parent, const wxString& title)
 Tamo_UpdaterFrame::~Tamo_UpdaterFrame()
 {
     // A window deleted without a close (the library's clean-up at exit) may still have a
-    // copy running: let it end before anything it could post to, or the globals it reads
-    // through the copy routine, goes away. Its result has no window left to be shown in.
+    // copy running: let it end before the window it posts to goes away, and before the
+    // process can end under it. Its result has no window left to be shown in.
     if (copyThread != nullptr)
         collectCopy();
 
