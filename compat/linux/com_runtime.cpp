@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cwchar>
+#include <mutex>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -14,6 +16,10 @@ enum class Apartment { none, single, multi };
 
 thread_local Apartment threadApartment = Apartment::none;
 std::atomic<bool> securitySet{false};
+
+std::mutex sourceLock;
+std::string sourceSysfsRoot = tamo::storage::kSysfsRoot;
+std::string sourceMountTable = tamo::storage::kMountTable;
 
 } // namespace
 
@@ -64,7 +70,8 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
         return REGDB_E_CLASSNOTREG;
     if (riid != IID_IWbemLocator && riid != IID_IUnknown)
         return E_NOINTERFACE;
-    *ppv = tamo::storage::createLocator(tamo::storage::kSysfsRoot, tamo::storage::kMountTable);
+    std::lock_guard<std::mutex> lock(sourceLock);
+    *ppv = tamo::storage::createLocator(sourceSysfsRoot, sourceMountTable);
     return S_OK;
 }
 
@@ -99,4 +106,11 @@ HRESULT VariantClear(VARIANT* pvarg)
         SysFreeString(pvarg->bstrVal);
     VariantInit(pvarg);
     return S_OK;
+}
+
+void tamo::storage::setStorageSource(const std::string& sysfsRoot, const std::string& mountTablePath)
+{
+    std::lock_guard<std::mutex> lock(sourceLock);
+    sourceSysfsRoot = sysfsRoot;
+    sourceMountTable = mountTablePath;
 }

@@ -49,6 +49,36 @@ bool between(const std::wstring& text, const std::wstring& before, const std::ws
     return true;
 }
 
+// A wide id from a query back to the file system's bytes (UTF-8), the inverse of widen()
+// for every name widen() can give.
+std::string narrow(const std::wstring& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (wchar_t w : text) {
+        const auto cp = static_cast<char32_t>(w);
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+// Objects of the backend alive now, for leak checks over many passes.
+std::atomic<long> liveObjectCount{0};
+
 // Reference counting shared by the backend's COM objects.
 template <class Interface>
 class ComObject : public Interface {
@@ -73,8 +103,12 @@ public:
         return left;
     }
 
+    ComObject() { ++liveObjectCount; }
+    ComObject(const ComObject&) = delete;
+    ComObject& operator=(const ComObject&) = delete;
+
 protected:
-    virtual ~ComObject() = default;
+    virtual ~ComObject() { --liveObjectCount; }
     virtual bool supports(REFIID) const { return false; }
 
 private:
@@ -157,25 +191,21 @@ public:
         const std::wstring query = strQuery;
         std::vector<Properties> rows;
         std::wstring id;
-        // Only the logical-disk query needs the mount table; the drive query runs every
-        // 200 ms while the program waits, so it reads sysfs alone.
+        // Each query reads only what it answers: the drive query (run every 200 ms while
+        // the program waits) the captions, the partition query the one disk, the
+        // logical-disk query the disk that holds the partition and the mount table.
         if (query == kDriveQuery) {
-            for (const Disk& disk : readDisks(sysfsRoot_, {}))
+            for (const Disk& disk : readDiskCaptions(sysfsRoot_))
                 rows.push_back({{L"Caption", widen(disk.caption)},
                                 {L"DeviceID", kDevicePathPrefix + widen(disk.name)}});
         } else if (between(query, kPartitionsBefore, kPartitionsAfter, id)) {
-            for (const Disk& disk : readDisks(sysfsRoot_, {})) {
-                if (kDevicePathPrefix + widen(disk.name) != id)
-                    continue;
-                for (const Partition& partition : disk.partitions)
+            if (id.compare(0, kDevicePathPrefix.size(), kDevicePathPrefix) == 0)
+                for (const Partition& partition :
+                     readPartitions(sysfsRoot_, narrow(id.substr(kDevicePathPrefix.size()))))
                     rows.push_back({{L"DeviceID", widen(partition.name)}});
-            }
         } else if (between(query, kLogicalBefore, kLogicalAfter, id)) {
-            for (const Disk& disk : readStorage(sysfsRoot_, mountTable_))
-                for (const Partition& partition : disk.partitions)
-                    if (widen(partition.name) == id)
-                        for (const std::string& mountPoint : partition.mountPoints)
-                            rows.push_back({{L"DeviceID", widen(logicalDiskId(mountPoint))}});
+            for (const std::string& mountPoint : readMountPoints(sysfsRoot_, mountTable_, narrow(id)))
+                rows.push_back({{L"DeviceID", widen(logicalDiskId(mountPoint))}});
         } else {
             return WBEM_E_INVALID_QUERY;
         }
@@ -228,6 +258,11 @@ private:
 IWbemLocator* createLocator(const std::string& sysfsRoot, const std::string& mountTablePath)
 {
     return new Locator(sysfsRoot, mountTablePath);
+}
+
+long liveObjects()
+{
+    return liveObjectCount.load();
 }
 
 std::wstring widen(const std::string& utf8)

@@ -17,6 +17,15 @@ inline constexpr const char* kMountTable = "/proc/self/mountinfo";
 // A new locator (one reference held by the caller) over the given sysfs tree and mount table.
 IWbemLocator* createLocator(const std::string& sysfsRoot, const std::string& mountTablePath);
 
+// Points the locators CoCreateInstance hands out from now on at another sysfs tree and
+// mount table (a fixture machine, for benchmarks and tests). The program never calls it:
+// its locators read kSysfsRoot and kMountTable.
+void setStorageSource(const std::string& sysfsRoot, const std::string& mountTablePath);
+
+// How many of the backend's COM objects (locators, services, enumerators, class objects)
+// are alive in the process: a pass that releases everything leaves this as it found it.
+long liveObjects();
+
 // Text conversions between the file system's bytes (UTF-8) and the wide strings WMI uses.
 std::wstring widen(const std::string& utf8);
 

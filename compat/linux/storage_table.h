@@ -51,6 +51,20 @@ std::string joinCaption(std::string_view vendor, std::string_view model);
 // partition's mount points taken from `mounts`.
 std::vector<Disk> readDisks(const std::string& sysfsRoot, const std::vector<MountEntry>& mounts);
 
+// The disks under <sysfsRoot>/block with their captions only; no partition is read.
+std::vector<Disk> readDiskCaptions(const std::string& sysfsRoot);
+
+// The partitions of the disk drive <sysfsRoot>/block/<diskName>, without mount points;
+// none when there is no such disk drive.
+std::vector<Partition> readPartitions(const std::string& sysfsRoot, const std::string& diskName);
+
+// The mount points of the partition named `partitionName` (of any disk drive), in
+// mount-table order, as readStorage would give them; only the disks that can hold that
+// partition are read.
+std::vector<std::string> readMountPoints(const std::string& sysfsRoot,
+                                         const std::string& mountTablePath,
+                                         const std::string& partitionName);
+
 // Reads the mount table at `path` and the disks under `sysfsRoot`.
 std::vector<Disk> readStorage(const std::string& sysfsRoot, const std::string& mountTablePath);
 

@@ -61,10 +61,13 @@ def in_private_namespace(argv=None):
     """Re-execute this script inside a private mount namespace unless it already runs in one.
 
     Returns only inside the namespace; the outer process exits with the inner one's status.
-    Should the inner process die without cleaning up, the outer one detaches the loop
-    devices whose images lie in the run's folder.
+    SIGTERM, like SIGINT, ends the inner script through its cleanup (it raises
+    KeyboardInterrupt there). Should the inner process die without cleaning up, the outer
+    one detaches the loop devices whose images lie in the run's folder. Anything of the
+    run still there after that (a loop device, the folder) is reported, and the run fails.
     """
     if os.environ.get(_NAMESPACE_MARK) == str(os.getpid()):
+        signal.signal(signal.SIGTERM, _interrupt)
         return
     argv = argv if argv is not None else [sys.executable] + sys.argv
     base = tempfile.mkdtemp(prefix="tamo-device-run-")
@@ -74,24 +77,55 @@ def in_private_namespace(argv=None):
     proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "--",
                              "/bin/sh", "-c", 'export %s=$$; exec "$@"' % _NAMESPACE_MARK, "sh"]
                             + argv, env=env)
+    signal.signal(signal.SIGTERM, lambda signum, frame: proc.send_signal(signum))
+    status = 1
     try:
-        status = proc.wait()
-    except KeyboardInterrupt:
-        proc.terminate()
-        status = proc.wait()
+        while True:
+            try:
+                status = proc.wait()
+                break
+            except KeyboardInterrupt:
+                # The inner script got the same SIGINT from the terminal, or gets it now.
+                proc.send_signal(signal.SIGINT)
     finally:
         _detach_loops_under(base)
         shutil.rmtree(base, ignore_errors=True)
-    sys.exit(status)
+        left = _left_behind(base)
+        if left:
+            sys.stderr.write("tamo_device: left behind by this run: %s\n" % ", ".join(left))
+            status = status or 1
+    sys.exit(128 - status if status < 0 else status)  # killed by a signal: 128 + its number
 
 
-def _detach_loops_under(folder):
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt("signal %d" % signum)
+
+
+def _left_behind(base):
+    """The loop devices over images in `base`, and `base` itself, still there. A loop
+    device whose last mount went with the namespace is freed a moment later."""
+    deadline = time.monotonic() + 3
+    while True:
+        left = [name for name, _ in _loops_under(base)]
+        if os.path.lexists(base):
+            left.append(base)
+        if not left or time.monotonic() > deadline:
+            return left
+        time.sleep(0.05)
+
+
+def _loops_under(folder):
     listing = subprocess.run(["losetup", "--list", "--noheadings", "--raw", "--output", "NAME,BACK-FILE"],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
     for line in listing.splitlines():
         name, _, back = line.partition(" ")
         if back.startswith(folder + "/"):
-            subprocess.run(["losetup", "--detach", name], stderr=subprocess.DEVNULL)
+            yield name, back
+
+
+def _detach_loops_under(folder):
+    for name, _ in list(_loops_under(folder)):
+        subprocess.run(["losetup", "--detach", name], stderr=subprocess.DEVNULL)
 
 
 def _die_with_parent():
