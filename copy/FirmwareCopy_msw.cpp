@@ -321,8 +321,9 @@ bool makeReplaceable(const std::wstring& target)
 }
 
 // The device reads the file as soon as its directory entry lands; the entry is flushed with
-// the volume. That takes the administrator rights the program runs with; without them
-// (or where the volume cannot be opened) the file's own flush is all there is.
+// the volume. That takes the administrator rights the program runs with; without them,
+// where the volume cannot be opened, or where its flush is not supported (Wine's mapped
+// drives answer ERROR_INVALID_FUNCTION), the file's own flush is all there is.
 bool flushVolume(const std::wstring& target)
 {
     if (!startsWithDriveId(target))
@@ -330,9 +331,7 @@ bool flushVolume(const std::wstring& target)
     const std::wstring volume = L"\\\\.\\" + target.substr(0, 2);
     Handle h(CreateFileW(volume.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!h.valid())
-        return true;
-    return FlushFileBuffers(h.get()) != 0;
+    return !h.valid() || FlushFileBuffers(h.get()) || GetLastError() == ERROR_INVALID_FUNCTION;
 }
 
 std::uint32_t nameSeed(unsigned attempt)
