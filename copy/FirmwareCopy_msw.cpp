@@ -241,9 +241,16 @@ Outcome writeCopy(HANDLE in, HANDLE out, std::uint64_t size, char* buffer)
         // A source shorter now than when it was opened ends the read early.
         if (!readExactly(in, buffer, part))
             return Outcome::failed;
-        DWORD written = 0;
-        if (!WriteFile(out, buffer, part, &written, nullptr) || written != part)
-            return isNoSpace(GetLastError()) ? Outcome::noSpace : Outcome::failed;
+        // A write can take less than it was given (Wine passes a short write of the
+        // filesystem on); the next one then tells why.
+        for (DWORD done = 0; done < part;) {
+            DWORD written = 0;
+            if (!WriteFile(out, buffer + done, part - done, &written, nullptr))
+                return isNoSpace(GetLastError()) ? Outcome::noSpace : Outcome::failed;
+            if (written == 0)
+                return Outcome::failed;
+            done += written;
+        }
         size -= part;
     }
     return Outcome::copied;

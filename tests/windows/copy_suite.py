@@ -6,7 +6,9 @@ static wxMSW, runs each of its cases in a Wine prefix of its own with drive X: m
 empty folder here, and checks that folder from the Linux side afterwards: it must hold
 exactly what the case says (no temporary, no stray copy). For the cases that need it, the
 source is changed from the Linux side while the copy runs (Windows itself lets no writer
-in while the copy has the file open).
+in while the copy has the file open); Wine's trace of the file opens shows that the copy
+is read back without the system cache; and X: is a 1 MiB filesystem (a tmpfs mounted in a
+mount namespace of the suite's own, so it goes away with the suite; needs root).
 
     copy_suite.py --root ROOT --work DIR [--wx-prefix DIR] [--copy-source FILE | --exe EXE] [CASE...]
 
@@ -17,6 +19,7 @@ copyFirmware (an older one, to see the tests fail on it).
 import argparse
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -76,12 +79,15 @@ class Wine:
         self.started = True
         subprocess.run(["wineserver", "-w"], env=self.env, check=True, timeout=60)
         subprocess.run(["wineserver", "-p"], env=self.env, check=True, timeout=30)
+        self.map_x(self.device)
+        os.makedirs(self.c_drive("copytest"), exist_ok=True)
+        print(f"  Wine prefix ready in {time.monotonic() - t0:.1f} s; X: is {self.device}", flush=True)
+
+    def map_x(self, folder):
         link = os.path.join(self.prefix, "dosdevices", "x:")
         if os.path.lexists(link):
             os.remove(link)
-        os.symlink(self.device, link)
-        os.makedirs(self.c_drive("copytest"), exist_ok=True)
-        print(f"  Wine prefix ready in {time.monotonic() - t0:.1f} s; X: is {self.device}", flush=True)
+        os.symlink(folder, link)
 
     def stop(self):
         if self.started:
@@ -91,10 +97,11 @@ class Wine:
     def c_drive(self, *parts):
         return os.path.join(self.prefix, "drive_c", *parts)
 
-    def run(self, *args, timeout=120):
+    def run(self, *args, timeout=120, winedebug=None):
+        env = dict(self.env, WINEDEBUG=winedebug) if winedebug else self.env
         # Output through files, not pipes: Wine's own long-lived processes inherit the handles.
-        with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
-            r = subprocess.run([WINE, *args], env=self.env, stdout=out, stderr=err, timeout=timeout)
+        with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+", errors="replace") as err:
+            r = subprocess.run([WINE, *args], env=env, stdout=out, stderr=err, timeout=timeout)
             out.seek(0)
             err.seek(0)
             return r.returncode, out.read(), err.read()
@@ -157,26 +164,68 @@ def clear(folder):
             os.remove(path)
 
 
-def run_case(wine, exe, name, helper):
-    clear(wine.device)
-    changer = SourceChanger(wine.c_drive("copytest", "changing.fup"), helper) if helper != "none" else None
+# NtCreateFile as Wine traces it: the access mask, the name, the create disposition and
+# the options.
+TRACE_OPEN = re.compile(r'NtCreateFile .*access=([0-9a-f]+) name=L"([^"]*)".* disp=(\d+) options=([0-9a-f]+)')
+GENERIC_READ = 0x80000000
+FILE_CREATE = 2
+FILE_NO_INTERMEDIATE_BUFFERING = 0x8
+
+
+def check_read_back(trace):
+    """The temporary, once created, is opened again for reading without the system cache."""
+    created = set()
+    for line in trace.splitlines():
+        m = TRACE_OPEN.search(line)
+        if not m:
+            continue
+        access, name, disp, options = int(m[1], 16), m[2], int(m[3]), int(m[4], 16)
+        temporary = re.search(r"\\\.tamo-[0-9a-f]{8}\.part$", name)
+        if temporary and disp == FILE_CREATE:
+            created.add(name)
+        elif name in created and access & GENERIC_READ and options & FILE_NO_INTERMEDIATE_BUFFERING:
+            return True
+    return False
+
+
+def run_case(wine, exe, name, helper, small):
+    device = wine.device
+    if helper == "small-device":
+        if small is None:
+            print("  SKIP  " + name + ": no 1 MiB filesystem (the suite is not running as root)", flush=True)
+            return True
+        device = small
+        wine.map_x(small)
+    clear(device)
+    changer = None
+    if helper in ("grow", "rewrite", "shrink"):
+        changer = SourceChanger(wine.c_drive("copytest", "changing.fup"), helper)
     try:
-        status, out, err = wine.run(exe, name)
+        status, out, err = wine.run(exe, name, winedebug="trace+file" if helper == "trace" else None)
     except subprocess.TimeoutExpired:
         status, out, err = None, "", "timed out"
     finally:
         if changer:
             changer.stop()
+        if device != wine.device:
+            wine.map_x(wine.device)
     expected = set()
     for line in out.splitlines():
         if line.startswith("left\t"):
             expected.add(line.split("\t", 1)[1])
         else:
             print("    " + line, flush=True)
-    on_disk = listing(wine.device)
     ok = status == 0
     if status != 0:
-        print(f"    exit status {status}" + (f"; stderr: {err.strip()[-400:]}" if err.strip() else ""), flush=True)
+        tail = "" if helper == "trace" else err.strip()[-400:]
+        print(f"    exit status {status}" + (f"; stderr: {tail}" if tail else ""), flush=True)
+    if helper == "trace":
+        seen = check_read_back(err)
+        ok = ok and seen
+        print(("    ok    " if seen else "    FAIL  ")
+              + "Wine's trace: the temporary was opened again for reading with FILE_NO_INTERMEDIATE_BUFFERING",
+              flush=True)
+    on_disk = listing(device)
     if on_disk != expected:
         ok = False
         print(f"    FAIL  seen from Linux, X: holds {sorted(on_disk)}, expected {sorted(expected)}", flush=True)
@@ -186,7 +235,29 @@ def run_case(wine, exe, name, helper):
     return ok
 
 
+def small_device(work):
+    """A 1 MiB tmpfs, in the mount namespace the suite runs in; None where none can be had."""
+    if os.environ.get("TAMO_COPY_SUITE_NAMESPACE") != "1":
+        return None
+    path = os.path.join(work, "small")
+    os.makedirs(path, exist_ok=True)
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tamo-copy-test", path],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if r.returncode != 0:
+        print(f"  no 1 MiB filesystem: mount failed: {r.stderr.strip()}", flush=True)
+        return None
+    return path
+
+
 def main():
+    # Root gets a mount namespace of its own, private, so that the small device mounted
+    # below goes away with the suite however it ends. unshare execs: the process stays the
+    # same, and so do its signals.
+    if (os.geteuid() == 0 and os.environ.get("TAMO_COPY_SUITE_NAMESPACE") is None
+            and shutil.which("unshare")):
+        env = dict(os.environ, TAMO_COPY_SUITE_NAMESPACE="1")
+        os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable,
+                               os.path.abspath(__file__), *sys.argv[1:]], env)
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
     ap.add_argument("--work", required=True)
@@ -207,7 +278,9 @@ def main():
 
     wine = Wine(work)
     failed = []
+    small = None
     try:
+        small = small_device(work)
         wine.start()
         _, out, _ = wine.run(exe, "--list")
         cases = [line.split("\t") for line in out.splitlines() if "\t" in line]
@@ -216,11 +289,18 @@ def main():
         for name, helper in cases:
             if args.cases and name not in args.cases:
                 continue
-            print(f"- {name}" + (f" (source changed from Linux: {helper})" if helper != "none" else ""), flush=True)
-            if not run_case(wine, exe, name, helper):
+            what = {"grow": " (the source grows meanwhile, from Linux)",
+                    "rewrite": " (the source is rewritten in place meanwhile, from Linux)",
+                    "shrink": " (the source shrinks meanwhile, from Linux)",
+                    "trace": " (with Wine's trace of the file opens)",
+                    "small-device": " (X: is a 1 MiB filesystem)"}.get(helper, "")
+            print(f"- {name}{what}", flush=True)
+            if not run_case(wine, exe, name, helper, small):
                 failed.append(name)
     finally:
         wine.stop()
+        if small:
+            subprocess.run(["umount", small])
     print(f"copy tests: {len(failed)} failed" + (": " + ", ".join(failed) if failed else ""), flush=True)
     return 1 if failed else 0
 

@@ -3,8 +3,10 @@
 // folder from the Linux side afterwards). Sources live in C:\copytest.
 //
 //   copy_test --list     the cases, one a line: <name> TAB <helper>, where the helper is what
-//                        the driver must do to C:\copytest\changing.fup while the case runs
-//                        (none, grow, rewrite, shrink)
+//                        the driver does around the case: none; grow, rewrite, shrink (it
+//                        changes C:\copytest\changing.fup while the case runs); trace (it
+//                        reads Wine's trace of the file opens); small-device (X: is a
+//                        1 MiB filesystem)
 //   copy_test CASE       runs one case; prints "ok"/"FAIL" lines and then one line
 //                        "left <TAB> <path>" per entry that X: must hold afterwards
 //                        (relative, "/"-separated, folders included)
@@ -512,6 +514,39 @@ void caseDestinationForms()
     left({"sub"});
 }
 
+// On a device with room for one firmware (the driver maps X: to a 1 MiB filesystem for
+// these): the old firmware makes room for the new one, never the source itself, and a
+// firmware too large for the device leaves nothing behind.
+void caseNoRoom()
+{
+    const std::string data = content(600 * 1024, 13);
+    CHECK(writeFile(kRoot + L"fw.fup", content(600 * 1024, 14)));
+    CHECK(writeFile(kSources + L"fw.fup", data));
+    CHECK(copy(kSources + L"fw.fup", L"X:fw.fup"));
+    checkCopied(kRoot + L"fw.fup", data);
+    left({"fw.fup"});
+}
+
+void caseNoRoomSourceIsDestination()
+{
+    const std::string data = content(600 * 1024, 15);
+    CHECK(writeFile(kRoot + L"fw.fup", data));
+    FileId before, after;
+    CHECK(idOf(kRoot + L"fw.fup", before));
+    CHECK(!copy(kRoot + L"fw.fup", L"X:fw.fup"));
+    CHECK(idOf(kRoot + L"fw.fup", after) && after == before);
+    CHECK(holds(kRoot + L"fw.fup", data));
+    left({"fw.fup"});
+}
+
+void caseTooLarge()
+{
+    CHECK(writeFile(kSources + L"fw.fup", content(1536 * 1024, 16)));
+    CHECK(!copy(kSources + L"fw.fup", L"X:fw.fup"));
+    CHECK(!exists(kRoot + L"fw.fup"));
+    left({});
+}
+
 struct Case {
     const char* name;
     const char* helper;
@@ -519,11 +554,11 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"size-1", "none", [] { caseSize(1); }},
-    {"size-4095", "none", [] { caseSize(4095); }},
-    {"size-4096", "none", [] { caseSize(4096); }},
-    {"size-4097", "none", [] { caseSize(4097); }},
-    {"size-1MiB+3", "none", [] { caseSize(1024 * 1024 + 3); }},
+    {"size-1", "trace", [] { caseSize(1); }},
+    {"size-4095", "trace", [] { caseSize(4095); }},
+    {"size-4096", "trace", [] { caseSize(4096); }},
+    {"size-4097", "trace", [] { caseSize(4097); }},
+    {"size-1MiB+3", "trace", [] { caseSize(1024 * 1024 + 3); }},
     {"replaces-old-firmware", "none", [] { caseReplaces(FILE_ATTRIBUTE_NORMAL); }},
     {"replaces-read-only-old-firmware", "none", [] { caseReplaces(FILE_ATTRIBUTE_READONLY); }},
     {"source-open-for-writing", "none", caseSourceOpenForWriting},
@@ -541,6 +576,9 @@ const Case kCases[] = {
     {"drive-relative-current-directory", "none", [] { caseDriveRelative(false); }},
     {"drive-relative-environment", "none", [] { caseDriveRelative(true); }},
     {"destination-forms", "none", caseDestinationForms},
+    {"no-room-replaces-old-firmware", "small-device", caseNoRoom},
+    {"no-room-source-is-destination", "small-device", caseNoRoomSourceIsDestination},
+    {"no-room-too-large", "small-device", caseTooLarge},
 };
 
 } // namespace
