@@ -7,8 +7,9 @@ empty folder here, and checks that folder from the Linux side afterwards: it mus
 exactly what the case says (no temporary, no stray copy). For the cases that need it, the
 source is changed from the Linux side while the copy runs (Windows itself lets no writer
 in while the copy has the file open); Wine's trace of the file opens shows that the copy
-is read back without the system cache; and X: is a 1 MiB filesystem (a tmpfs mounted in a
-mount namespace of the suite's own, so it goes away with the suite; needs root).
+is read back without the system cache; X: is a 1 MiB filesystem; or X: is a drive that
+stores altered bytes (lying_drive.py). Both are mounted in a mount namespace of the suite's
+own, so they go away with it; they need root.
 
     copy_suite.py --root ROOT --work DIR [--wx-prefix DIR] [--copy-source FILE | --exe EXE] [CASE...]
 
@@ -188,14 +189,14 @@ def check_read_back(trace):
     return False
 
 
-def run_case(wine, exe, name, helper, small):
+def run_case(wine, exe, name, helper, devices):
     device = wine.device
-    if helper == "small-device":
-        if small is None:
-            print("  SKIP  " + name + ": no 1 MiB filesystem (the suite is not running as root)", flush=True)
+    if helper in ("small-device", "lying-device"):
+        if devices.get(helper) is None:
+            print(f"  SKIP  {name}: no {helper} here (the suite must run as root, with FUSE)", flush=True)
             return True
-        device = small
-        wine.map_x(small)
+        device = devices[helper]
+        wine.map_x(device)
     clear(device)
     changer = None
     if helper in ("grow", "rewrite", "shrink"):
@@ -249,6 +250,48 @@ def small_device(work):
     return path
 
 
+def mounted(path):
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == path for line in f)
+
+
+class LyingDevice:
+    """lying_drive.py over a backing folder, mounted in the suite's mount namespace."""
+
+    def __init__(self, work):
+        self.backing = os.path.join(work, "lying-backing")
+        self.path = os.path.join(work, "lying")
+        self.proc = None
+
+    def start(self):
+        if os.environ.get("TAMO_COPY_SUITE_NAMESPACE") != "1" or not os.path.exists("/dev/fuse"):
+            return None
+        os.makedirs(self.backing, exist_ok=True)
+        os.makedirs(self.path, exist_ok=True)
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                       "lying_drive.py"), self.backing, self.path])
+        deadline = time.monotonic() + 10
+        while not mounted(self.path):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                print("  no lying device: lying_drive.py did not mount", flush=True)
+                self.stop()
+                return None
+            time.sleep(0.05)
+        return self.path
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if mounted(self.path):
+            subprocess.run(["fusermount", "-u", self.path])
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+
+
 def main():
     # Root gets a mount namespace of its own, private, so that the small device mounted
     # below goes away with the suite however it ends. unshare execs: the process stays the
@@ -279,8 +322,10 @@ def main():
     wine = Wine(work)
     failed = []
     small = None
+    lying = LyingDevice(work)
     try:
         small = small_device(work)
+        devices = {"small-device": small, "lying-device": lying.start()}
         wine.start()
         _, out, _ = wine.run(exe, "--list")
         cases = [line.split("\t") for line in out.splitlines() if "\t" in line]
@@ -293,12 +338,14 @@ def main():
                     "rewrite": " (the source is rewritten in place meanwhile, from Linux)",
                     "shrink": " (the source shrinks meanwhile, from Linux)",
                     "trace": " (with Wine's trace of the file opens)",
-                    "small-device": " (X: is a 1 MiB filesystem)"}.get(helper, "")
+                    "small-device": " (X: is a 1 MiB filesystem)",
+                    "lying-device": " (X: stores altered bytes, reports success, has no cache)"}.get(helper, "")
             print(f"- {name}{what}", flush=True)
-            if not run_case(wine, exe, name, helper, small):
+            if not run_case(wine, exe, name, helper, devices):
                 failed.append(name)
     finally:
         wine.stop()
+        lying.stop()
         if small:
             subprocess.run(["umount", small])
     print(f"copy tests: {len(failed)} failed" + (": " + ", ".join(failed) if failed else ""), flush=True)

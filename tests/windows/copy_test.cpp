@@ -6,7 +6,7 @@
 //                        the driver does around the case: none; grow, rewrite, shrink (it
 //                        changes C:\copytest\changing.fup while the case runs); trace (it
 //                        reads Wine's trace of the file opens); small-device (X: is a
-//                        1 MiB filesystem)
+//                        1 MiB filesystem); lying-device (X: stores altered bytes)
 //   copy_test CASE       runs one case; prints "ok"/"FAIL" lines and then one line
 //                        "left <TAB> <path>" per entry that X: must hold afterwards
 //                        (relative, "/"-separated, folders included)
@@ -547,6 +547,17 @@ void caseTooLarge()
     left({});
 }
 
+// A device that stores altered bytes and reports success (the driver maps X: to such a
+// drive, which has no cache to serve the read-back from): only the read-back can tell, and
+// the device must never see the file under its name.
+void caseLyingDevice()
+{
+    CHECK(writeFile(kSources + L"fw.fup", content(300000, 17)));
+    CHECK(!copy(kSources + L"fw.fup", L"X:fw.fup"));
+    CHECK(!exists(kRoot + L"fw.fup"));
+    left({});
+}
+
 struct Case {
     const char* name;
     const char* helper;
@@ -579,6 +590,7 @@ const Case kCases[] = {
     {"no-room-replaces-old-firmware", "small-device", caseNoRoom},
     {"no-room-source-is-destination", "small-device", caseNoRoomSourceIsDestination},
     {"no-room-too-large", "small-device", caseTooLarge},
+    {"lying-device", "lying-device", caseLyingDevice},
 };
 
 } // namespace
