@@ -200,6 +200,9 @@ def run_case(wine, exe, name, helper, devices):
         wine.map_x(device)
     clear(device)
     changer = None
+    fifo = wine.c_drive("copytest", "fifo.fup")
+    if helper == "fifo" and not os.path.exists(fifo):
+        os.mkfifo(fifo)
     if helper in ("grow", "rewrite", "shrink"):
         changer = SourceChanger(wine.c_drive("copytest", "changing.fup"), helper)
     try:
@@ -341,6 +344,7 @@ def main():
                     "rewrite": " (the source is rewritten in place meanwhile, from Linux)",
                     "shrink": " (the source shrinks meanwhile, from Linux)",
                     "trace": " (with Wine's trace of the file opens)",
+                    "fifo": " (C:\\copytest\\fifo.fup is a FIFO)",
                     "small-device": " (X: is a 1 MiB filesystem)",
                     "lying-device": " (X: stores altered bytes, reports success, has no cache)"}.get(helper, "")
             print(f"- {name}{what}", flush=True)

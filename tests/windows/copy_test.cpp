@@ -4,7 +4,8 @@
 //
 //   copy_test --list     the cases, one a line: <name> TAB <helper>, where the helper is what
 //                        the driver does around the case: none; grow, rewrite, shrink (it
-//                        changes C:\copytest\changing.fup while the case runs); trace (it
+//                        changes C:\copytest\changing.fup while the case runs); fifo (it
+//                        makes C:\copytest\fifo.fup a FIFO); trace (it
 //                        reads Wine's trace of the file opens); small-device (X: is a
 //                        1 MiB filesystem); lying-device (X: stores altered bytes)
 //   copy_test CASE       runs one case; prints "ok"/"FAIL" lines and then one line
@@ -372,6 +373,7 @@ void caseSourceNotAFile()
         {kSources + L"folder.fup", "a folder"},
         {L"NUL", "the null device"},
         {pipeName, "a named pipe nobody writes to"},
+        {kSources + L"fifo.fup", "a FIFO nobody writes to (made by the driver)"},
     };
     for (const auto& row : rows) {
         const Result r = copyWithin(row.source, L"X:fw.fup", 10);
@@ -579,7 +581,7 @@ const Case kCases[] = {
     {"source-shrinks", "shrink", caseSourceChanging},
     {"source-is-destination", "none", [] { caseSourceIsDestination(false); }},
     {"source-linked-to-destination", "none", [] { caseSourceIsDestination(true); }},
-    {"source-not-a-file", "none", caseSourceNotAFile},
+    {"source-not-a-file", "fifo", caseSourceNotAFile},
     {"long-name", "none", caseLongName},
     {"temporary", "none", [] { caseTemporary(false); }},
     {"read-only-source", "none", [] { caseTemporary(true); }},
