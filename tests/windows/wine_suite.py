@@ -576,6 +576,7 @@ def main():
     ap.add_argument("--svc", required=True)
     ap.add_argument("--wmi-provider", required=True, help="our wbemprox.dll (wmi_provider/)")
     ap.add_argument("--work", required=True)
+    ap.add_argument("--only", help="run only the scenarios whose name contains this text")
     args = ap.parse_args()
 
     wine = Wine(args.work)
@@ -625,14 +626,22 @@ def main():
             except (RuntimeError, subprocess.TimeoutExpired) as e:
                 check(False, str(e))
 
-        guarded(startup_case, wine, rundir, cases[0])
-        # The fatal case checks that the service is left alone: it must be there and running.
-        guarded(lambda: check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING")
-                and fatal_case(wine, emptydir))
+        def wanted(name):
+            return not args.only or args.only in name
+
+        # The first case needs a prefix where no StorSvc was ever installed.
+        if wanted(cases[0]["name"]):
+            guarded(startup_case, wine, rundir, cases[0])
+        if wanted("no firmware file"):
+            # The fatal case checks that the service is left alone: it must be there and running.
+            guarded(lambda: check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING")
+                    and fatal_case(wine, emptydir))
         for case in cases[1:]:
-            guarded(startup_case, wine, rundir, case)
+            if wanted(case["name"]):
+                guarded(startup_case, wine, rundir, case)
         for index, case in enumerate(DEVICE_CASES):
-            guarded(device_case, wine, case, index)
+            if wanted(case["name"]):
+                guarded(device_case, wine, case, index)
     finally:
         wine.stop()
     print(f"Wine suite: {time.monotonic() - t0:.0f} s, {len(failures)} failure(s)", flush=True)
