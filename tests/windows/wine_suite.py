@@ -282,6 +282,11 @@ def watch_wmi_passes(wine, proc, trace_path, seconds=10.0):
     check(wine.probe("dump", TITLE) is not None, "window still answers")
 
 
+# The fatal log ends the process with abort(), which in the C runtime the program links
+# (msvcrt) ends it with status 3. A crash ends it otherwise (an access violation: 5).
+FATAL_EXIT = 3
+
+
 def fatal_case(wine, emptydir):
     """No firmware file: a "Fatal Error" box says so, the window never shows, the process
     ends with a failure status and the service is left alone."""
@@ -301,7 +306,7 @@ def fatal_case(wine, emptydir):
             check(proc.poll() is None, "the program waits for the box to be dismissed")
             wine.probe("close", "Fatal Error")
             code = wait_exit(proc, 30)
-            check(code is not None and code != 0, f"the program ends with a failure status (got {code})")
+            check(code == FATAL_EXIT, f"the program ends through abort(), status {FATAL_EXIT} (got {code})")
             check(wine.service_state() == state_before and wine.service_log() == log_before,
                   f"the service was not touched ({state_before} -> {wine.service_state()})")
         finally:
