@@ -66,6 +66,11 @@ class Wine:
         # service database locked).
         subprocess.run([WINE, "wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True, timeout=180)
+        # A crash must end the program with its exception status (5 for an access
+        # violation), not leave Wine's crash dialog waiting for a click.
+        subprocess.run([WINE, "reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog",
+                        "/t", "REG_DWORD", "/d", "0", "/f"], env=self.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True, timeout=120)
         subprocess.run(["wineserver", "-w"], env=self.env, check=True, timeout=60)
         # Wine ends services a few seconds after its last process; keep it alive throughout.
         subprocess.run(["wineserver", "-p"], env=self.env, check=True, timeout=30)
@@ -156,6 +161,13 @@ class Wine:
 def label_of(window):
     texts = [text for cls, text in window["children"] if cls.lower() == "static"]
     return texts[0] if len(texts) == 1 else None
+
+
+def no_crash_report(stderr_path):
+    """Wine reports an unhandled exception on the program's stderr, whatever WINEDEBUG says."""
+    with open(stderr_path, errors="replace") as f:
+        report = [line.strip() for line in f if "Unhandled" in line]
+    return check(not report, f"no crash report on stderr ({report})" if report else "no crash report on stderr")
 
 
 def wait_exit(proc, seconds):
@@ -307,6 +319,7 @@ def fatal_case(wine, emptydir):
             wine.probe("close", "Fatal Error")
             code = wait_exit(proc, 30)
             check(code == FATAL_EXIT, f"the program ends through abort(), status {FATAL_EXIT} (got {code})")
+            no_crash_report(os.path.join(wine.work, "fatal.stderr"))
             check(wine.service_state() == state_before and wine.service_log() == log_before,
                   f"the service was not touched ({state_before} -> {wine.service_state()})")
         finally:
@@ -506,6 +519,7 @@ def run_device_case(wine, case, device, index):
 
             code = wait_exit(proc, 30)
             check(code == 0, f"closing the window ends the program with status 0 (got {code})")
+            no_crash_report(stderr_path)
             if case["close"] == "while waiting":
                 check(wine.wait_service("RUNNING", 10) == "RUNNING", "service RUNNING after close")
                 check(wine.service_log() == log_before + ["stop", "start"],
