@@ -595,7 +595,8 @@ def main():
     ap.add_argument("--svc", required=True)
     ap.add_argument("--wmi-provider", required=True, help="our wbemprox.dll (wmi_provider/)")
     ap.add_argument("--work", required=True)
-    ap.add_argument("--only", help="run only the scenarios whose name contains this text")
+    ap.add_argument("--only", action="append",
+                    help="run only the scenarios whose name contains this text (repeatable)")
     args = ap.parse_args()
 
     wine = Wine(args.work)
@@ -646,7 +647,7 @@ def main():
                 check(False, str(e))
 
         def wanted(name):
-            return not args.only or args.only in name
+            return not args.only or any(text in name for text in args.only)
 
         # The first case needs a prefix where no StorSvc was ever installed.
         if wanted(cases[0]["name"]):
