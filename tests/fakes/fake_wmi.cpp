@@ -13,13 +13,6 @@ namespace fake_wmi {
 
 namespace {
 
-const std::wstring kDriveQuery = L"SELECT * FROM Win32_DiskDrive";
-const std::wstring kPartitionsBefore = L"Associators of {Win32_DiskDrive.DeviceID='";
-const std::wstring kPartitionsAfter = L"'} where AssocClass=Win32_DiskDriveToDiskPartition";
-const std::wstring kLogicalBefore = L"Associators of {Win32_DiskPartition.DeviceID='";
-const std::wstring kLogicalAfter = L"'} where AssocClass=Win32_LogicalDiskToPartition";
-
-typedef std::map<std::wstring, Value> Row;
 
 class FakeObject;
 
@@ -234,18 +227,6 @@ private:
     std::size_t position_ = 0;
 };
 
-bool between(const std::wstring& text, const std::wstring& before, const std::wstring& after,
-             std::wstring& middle)
-{
-    if (text.size() < before.size() + after.size() || text.compare(0, before.size(), before) != 0 ||
-        text.compare(text.size() - after.size(), after.size(), after) != 0)
-        return false;
-    middle = text.substr(before.size(), text.size() - before.size() - after.size());
-    return true;
-}
-
-bool isText(const Value& v, const std::wstring& s) { return v.kind == Value::Kind::text && v.text == s; }
-
 class Services final : public Counted<IWbemServices> {
 public:
     HRESULT ExecQuery(const BSTR strQueryLanguage, const BSTR strQuery, long lFlags,
@@ -253,10 +234,11 @@ public:
     {
         const std::wstring query = strQuery == nullptr ? L"" : strQuery;
         std::wstring id;
+        const Query form = classify(query, id);
         Call kind = Call::DriveQuery;
-        if (between(query, kPartitionsBefore, kPartitionsAfter, id))
+        if (form == Query::partitions)
             kind = Call::PartitionQuery;
-        else if (between(query, kLogicalBefore, kLogicalAfter, id))
+        else if (form == Query::logicalDisks)
             kind = Call::LogicalDiskQuery;
 
         CallScope call(kind);
@@ -275,28 +257,12 @@ public:
         if (std::wstring(strQueryLanguage) != L"WQL")
             return WBEM_E_INVALID_QUERY_TYPE;
 
-        std::vector<Row> rows;
-        Call next = Call::NextDrive;
-        const Layout& layout = call.s().layout;
-        if (query == kDriveQuery) {
-            for (const Drive& d : layout)
-                rows.push_back({{L"Caption", d.caption}, {L"DeviceID", d.deviceId}});
-        } else if (kind == Call::PartitionQuery) {
-            next = Call::NextPartition;
-            for (const Drive& d : layout)
-                if (isText(d.deviceId, id))
-                    for (const Partition& p : d.partitions)
-                        rows.push_back({{L"DeviceID", p.deviceId}});
-        } else if (kind == Call::LogicalDiskQuery) {
-            next = Call::NextLogicalDisk;
-            for (const Drive& d : layout)
-                for (const Partition& p : d.partitions)
-                    if (isText(p.deviceId, id))
-                        for (const LogicalDisk& l : p.logicalDisks)
-                            rows.push_back({{L"DeviceID", l.deviceId}});
-        } else {
+        if (form == Query::unknown)
             return WBEM_E_INVALID_QUERY;
-        }
+        const Call next = form == Query::partitions     ? Call::NextPartition
+                          : form == Query::logicalDisks ? Call::NextLogicalDisk
+                                                        : Call::NextDrive;
+        std::vector<Row> rows = answer(call.s().layout, query);
         *ppEnum = make<Enumerator>(call.s(), next, std::move(rows));
         return WBEM_S_NO_ERROR;
     }
@@ -331,11 +297,6 @@ public:
 };
 
 } // namespace
-
-Value text(const std::wstring& s) { return Value{Value::Kind::text, s}; }
-Value missing() { return Value{Value::Kind::missing, L""}; }
-Value nullValue() { return Value{Value::Kind::null, L""}; }
-Value number() { return Value{Value::Kind::number, L""}; }
 
 const char* callName(Call call)
 {

@@ -6,6 +6,7 @@
 #define TAMO_TESTS_FAKES_FAKE_WMI_H
 
 #include "tamo_com.h"
+#include "wmi_machine.h"
 
 #include <functional>
 #include <string>
@@ -13,30 +14,7 @@
 
 namespace fake_wmi {
 
-// A property value as Get hands it out.
-struct Value {
-    enum class Kind { text, missing, null, number };
-    Kind kind = Kind::missing;
-    std::wstring text;
-};
-Value text(const std::wstring& s); // VT_BSTR
-Value missing();                   // Get fails with WBEM_E_NOT_FOUND
-Value nullValue();                 // Get succeeds with VT_NULL (a property without a value)
-Value number();                    // Get succeeds with VT_I4
-
-struct LogicalDisk {
-    Value deviceId;
-};
-struct Partition {
-    Value deviceId;
-    std::vector<LogicalDisk> logicalDisks;
-};
-struct Drive {
-    Value caption;
-    Value deviceId;
-    std::vector<Partition> partitions;
-};
-typedef std::vector<Drive> Layout;
+// The machine's layout (Value, Drive, Partition, LogicalDisk, Layout) is in wmi_machine.h.
 
 // Every call the double answers.
 enum class Call {

@@ -4,9 +4,13 @@
 //   probe dump  TITLE     window   <visible 0|1>
 //                         child    <class> <text>        (one line per child window)
 //   probe close TITLE     posts WM_CLOSE to the window
+//   probe close-at TITLE TEXT
+//                         waits (up to 60 s) until a child's text is exactly TEXT, then
+//                         posts WM_CLOSE at once: a close that follows a status line by
+//                         milliseconds, not by the start-up time of another probe
 //
 // Texts are escaped so that each item stays on one line: \\ \n \r \t.
-// Exit status: 0 done, 3 no top-level window with that title, 2 usage.
+// Exit status: 0 done, 3 no top-level window with that title (or TEXT never came), 2 usage.
 #include <windows.h>
 
 #include <cstdio>
@@ -62,10 +66,58 @@ BOOL CALLBACK printChild(HWND child, LPARAM)
     return TRUE;
 }
 
+struct Wanted {
+    std::wstring text;
+    bool seen;
+};
+
+BOOL CALLBACK findText(HWND child, LPARAM param)
+{
+    Wanted& want = *reinterpret_cast<Wanted*>(param);
+    if (windowText(child) == want.text) {
+        want.seen = true;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The text arrives escaped as dump prints texts (a backslash and n for a line break).
+std::wstring unescaped(const std::wstring& w)
+{
+    std::wstring out;
+    for (size_t i = 0; i < w.size(); ++i) {
+        if (w[i] != L'\\' || i + 1 == w.size()) {
+            out += w[i];
+            continue;
+        }
+        const wchar_t c = w[++i];
+        out += c == L'n' ? L'\n' : c == L'r' ? L'\r' : c == L't' ? L'\t' : c;
+    }
+    return out;
+}
+
+int closeAt(const wchar_t* title, const std::wstring& text)
+{
+    for (int i = 0; i < 6000; ++i) {
+        HWND w = FindWindowW(nullptr, title);
+        Wanted want = {text, false};
+        if (w)
+            EnumChildWindows(w, findText, reinterpret_cast<LPARAM>(&want));
+        if (want.seen) {
+            PostMessageW(w, WM_CLOSE, 0, 0);
+            return 0;
+        }
+        Sleep(10);
+    }
+    return 3;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
+    if (argc == 4 && std::wstring(argv[1]) == L"close-at")
+        return closeAt(argv[2], unescaped(argv[3]));
     if (argc != 3)
         return 2;
     const std::wstring command = argv[1];

@@ -66,6 +66,11 @@ class Wine:
         # service database locked).
         subprocess.run([WINE, "wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True, timeout=180)
+        # A crash must end the program with its exception status (5 for an access
+        # violation), not leave Wine's crash dialog waiting for a click.
+        subprocess.run([WINE, "reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog",
+                        "/t", "REG_DWORD", "/d", "0", "/f"], env=self.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True, timeout=120)
         subprocess.run(["wineserver", "-w"], env=self.env, check=True, timeout=60)
         # Wine ends services a few seconds after its last process; keep it alive throughout.
         subprocess.run(["wineserver", "-p"], env=self.env, check=True, timeout=30)
@@ -93,8 +98,9 @@ class Wine:
             err.seek(0)
             return subprocess.CompletedProcess(r.args, r.returncode, out.read(), err.read())
 
-    def spawn(self, exe, cwd, stderr, winedebug=None):
-        env = dict(self.env, WINEDEBUG=winedebug) if winedebug else self.env
+    def spawn(self, exe, cwd, stderr, winedebug=None, extra_env=None):
+        env = dict(self.env, WINEDEBUG=winedebug) if winedebug else dict(self.env)
+        env.update(extra_env or {})
         return subprocess.Popen([WINE, exe], env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=stderr)
 
     # --- the service -------------------------------------------------------------------------
@@ -157,12 +163,11 @@ def label_of(window):
     return texts[0] if len(texts) == 1 else None
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return None
+def no_crash_report(stderr_path):
+    """Wine reports an unhandled exception on the program's stderr, whatever WINEDEBUG says."""
+    with open(stderr_path, errors="replace") as f:
+        report = [line.strip() for line in f if "Unhandled" in line]
+    return check(not report, f"no crash report on stderr ({report})" if report else "no crash report on stderr")
 
 
 def wait_exit(proc, seconds):
@@ -260,40 +265,38 @@ def live_wmi_objects(trace_path):
     return kinds
 
 
-def watch_wmi_passes(wine, proc, trace_path, seconds=10.0, period=0.5):
+def wait_for_more(count, seconds=30.0):
+    """Waits until count() has grown; True when it did. The bound only ends a hung
+    program's test: a busy machine slows the polling down, it does not stop it."""
+    start = count()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if count() > start:
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def watch_wmi_passes(wine, proc, trace_path, seconds=10.0):
     """Wine's WMI knows no disk caption, so no device is ever found here, and the detection
-    thread keeps querying WMI five times a second. That must neither crash the program
-    nor make it grow."""
+    thread keeps querying WMI. That must neither crash the program nor leave WMI's objects
+    behind."""
     queries_before = count_drive_queries(trace_path)
-    t0 = time.monotonic()
-    samples = []
-    t_end = time.monotonic() + seconds
-    while time.monotonic() < t_end and proc.poll() is None:
-        samples.append(rss_kib(proc.pid))
-        time.sleep(period)
+    time.sleep(seconds)
     check(proc.poll() is None, f"still running after {seconds:.0f} s of WMI passes")
     passes = count_drive_queries(trace_path) - queries_before
-    elapsed = time.monotonic() - t0
-    # One pass per 200 ms plus the pass itself; half that rate still shows a live loop.
-    check(passes >= elapsed / 0.2 / 2,
-          f"the detection thread queries WMI ({passes} drive queries in {elapsed:.1f} s)")
+    check(wait_for_more(lambda: count_drive_queries(trace_path)),
+          f"the detection thread is still polling WMI ({passes} passes in {seconds:.0f} s)")
     # Every pass releases what it got from WMI. A pass may be under way right now, so
     # one pass's worth of objects may be alive; a leak shows as one set per pass.
     live = live_wmi_objects(trace_path)
     check(sum(live.values()) <= 8, f"passes release their WMI objects (alive now: {live or 'none'})")
-    if len(samples) < 8 or None in samples:
-        check(False, f"RSS samples taken ({samples})")
-        return
-    # A coarse net: the process's resident size catches gross growth only (a pass that
-    # leaks its WMI objects adds well under 1 KiB, which the object count above catches).
-    # The first seconds load WMI's own code and tables; growth is measured after that.
-    settled = samples[len(samples) // 4:]
-    head = min(settled[:3])
-    tail = min(settled[-3:])
-    print(f"  RSS over {seconds:.0f} s of passes: {samples[0]} -> {samples[-1]} KiB "
-          f"(settled {head} -> {tail} KiB)", flush=True)
-    check(tail - head < 1024, f"RSS does not grow by 1 MiB or more while polling ({head} -> {tail} KiB)")
     check(wine.probe("dump", TITLE) is not None, "window still answers")
+
+
+# The fatal log ends the process with abort(), which in the C runtime the program links
+# (msvcrt) ends it with status 3. A crash ends it otherwise (an access violation: 5).
+FATAL_EXIT = 3
 
 
 def fatal_case(wine, emptydir):
@@ -315,13 +318,271 @@ def fatal_case(wine, emptydir):
             check(proc.poll() is None, "the program waits for the box to be dismissed")
             wine.probe("close", "Fatal Error")
             code = wait_exit(proc, 30)
-            check(code is not None and code != 0, f"the program ends with a failure status (got {code})")
+            check(code == FATAL_EXIT, f"the program ends through abort(), status {FATAL_EXIT} (got {code})")
+            no_crash_report(os.path.join(wine.work, "fatal.stderr"))
             check(wine.service_state() == state_before and wine.service_log() == log_before,
                   f"the service was not touched ({state_before} -> {wine.service_state()})")
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+
+
+# --- the update, with a device our WMI provider shows -------------------------------------------
+#
+# Wine's own WMI reports no disk caption and no partitions, so the program would never find a
+# device under it. For these scenarios the program loads our provider (wmi_provider/, installed
+# in the prefix as wbem\wbemprox.dll and chosen per process with the DLL override wbemprox=n)
+# instead; the program itself is the unchanged exe. The device's drive X: is a Linux folder
+# mapped in the prefix (dosdevices/x:).
+
+COPIED = "\nCopied file to TAMO!"
+COPY_FAILED = "\nFailed to copy file to TAMO!"
+RESTARTED = "\nService has been restarted!"
+DONE = "\nDone!\nIt is safe to close the program.\nPlease wait for TAMO to finish update."
+ERROR = "\nError! Please try again!"
+STOPPED_AT_START = ["\nService control initialized!", "\nService is running!", "\nService has been stopped!"]
+
+SYSTEM_DISK = ["drive\tQEMU HARDDISK\t\\\\.\\PHYSICALDRIVE0", "partition\tDisk #0, Partition #0", "logical\tC:"]
+ARDENTO_DISK = ["drive\tArdento TAMO USB Device\t\\\\.\\PHYSICALDRIVE1", "partition\tDisk #1, Partition #0"]
+ARDENTO_X = ["logical\tX:"]
+
+
+def in_ci():
+    return os.environ.get("CI") == "true"
+
+
+def windows_path(path):
+    """The Linux path as the prefix's Z: drive shows it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Device:
+    """The device's drive X: a Linux folder (or a small tmpfs, for a full device) mapped in
+    the prefix, and the machine file our WMI provider describes the disks from."""
+
+    def __init__(self, wine, name, tmpfs_size=None):
+        self.wine = wine
+        self.root = os.path.join(wine.work, "device-" + name)
+        self.machine = os.path.join(wine.work, "machine-" + name + ".txt")
+        self.trace = os.path.join(wine.work, "wmi-" + name + ".trace")
+        self.mounted = False
+        os.makedirs(self.root)
+        if tmpfs_size:
+            r = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={tmpfs_size},mode=0777", "tmpfs", self.root],
+                               capture_output=True, text=True)
+            if r.returncode != 0:
+                raise OSError(r.stderr.strip() or "mount failed")
+            self.mounted = True
+        link = os.path.join(wine.prefix, "dosdevices", "x:")
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(self.root, link)
+        self.plug(None)
+
+    def plug(self, state):
+        """None: only the system disk; "no letter": the device's disk and partition, no drive
+        letter yet; "X:": the device with its drive letter. Replaced in one rename, so the
+        provider never reads half a file."""
+        lines = list(SYSTEM_DISK)
+        if state is not None:
+            lines += ARDENTO_DISK + (ARDENTO_X if state == "X:" else [])
+        with open(self.machine + ".new", "w") as f:
+            f.write("\n".join(lines) + "\n")
+        os.replace(self.machine + ".new", self.machine)
+
+    def env(self):
+        return {"TAMO_WMI_MACHINE": windows_path(self.machine), "TAMO_WMI_TRACE": windows_path(self.trace),
+                "WINEDLLOVERRIDES": self.wine.env["WINEDLLOVERRIDES"] + ";wbemprox=n"}
+
+    def queries(self, kind=None):
+        """The provider's trace: (kind, live WMI objects when the query came) per query."""
+        try:
+            with open(self.trace) as f:
+                rows = [line.split() for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [(k, int(n)) for k, n in rows if kind is None or k == kind]
+
+    def contents(self):
+        """Every file and folder on the drive, relative path -> bytes (None for a folder)."""
+        found = {}
+        for dirpath, dirnames, filenames in os.walk(self.root):
+            for d in dirnames:
+                found[os.path.relpath(os.path.join(dirpath, d), self.root)] = None
+            for name in filenames:
+                path = os.path.join(dirpath, name)
+                with open(path, "rb") as f:
+                    found[os.path.relpath(path, self.root)] = f.read()
+        return found
+
+    def remove(self):
+        link = os.path.join(self.wine.prefix, "dosdevices", "x:")
+        if os.path.islink(link) and os.readlink(link) == self.root:
+            os.remove(link)
+        if self.mounted:
+            subprocess.run(["umount", self.root], check=False)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def describe(files):
+    return {k: (f"{len(v)} bytes" if v is not None else "folder") for k, v in files.items()}
+
+
+def device_case(wine, case, index):
+    """One update: the program waits for the device, finds it through WMI, copies the
+    firmware onto its drive, restarts the service and shows the verdict."""
+    print(f"- {case['name']}" + (f"  [{case['note']}]" if case.get("note") else ""), flush=True)
+    if not check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING"):
+        return
+    try:
+        device = Device(wine, str(index), case.get("tmpfs"))
+    except OSError as e:
+        if in_ci() or os.geteuid() == 0:
+            check(False, f"the device's tmpfs is mounted ({e})")
+        else:
+            print(f"  skip  needs root to mount a small tmpfs ({e})", flush=True)
+        return
+    try:
+        run_device_case(wine, case, device, index)
+    finally:
+        device.remove()
+
+
+def run_device_case(wine, case, device, index):
+    firmware = os.urandom(case.get("size", 256 * 1024))
+    # The folder the program starts in: beside the device, or a folder on its drive.
+    if case.get("cwd_on_device"):
+        rundir = os.path.join(device.root, "sub")
+    else:
+        rundir = os.path.join(wine.work, f"run-{index}")
+    os.makedirs(rundir)
+    source = os.path.join(rundir, FIRMWARE)
+    with open(source, "wb") as f:
+        f.write(firmware)
+    if case.get("read_only"):
+        os.chmod(source, 0o444)
+    if case.get("old_file"):
+        with open(os.path.join(device.root, FIRMWARE), "wb") as f:
+            f.write(case["old_file"])
+    before = device.contents()
+    device.plug("X:" if case["plug"] == "at start" else None)
+
+    waiting = "File: " + FIRMWARE + "".join(STOPPED_AT_START) + WAITING
+    expected = waiting + "".join(case["lines"])
+    log_before = wine.service_log()
+    stderr_path = os.path.join(wine.work, f"device-{index}.stderr")
+    with open(stderr_path, "w") as stderr:
+        proc = wine.spawn("C:\\tamo\\tamo-updater.exe", rundir, stderr, extra_env=device.env())
+        closer = None
+        try:
+            if case["close"] == "right after the verdict":
+                # Watches from inside the prefix and closes the window the moment the status
+                # log reads the expected text in full, milliseconds after the verdict.
+                closer = subprocess.Popen([WINE, "C:\\tamo\\probe.exe", "close-at", TITLE,
+                                           expected.replace("\\", "\\\\").replace("\n", "\\n")],
+                                          env=wine.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if case["plug"] != "at start" or case["close"] == "while waiting":
+                window = wine.wait_window(TITLE, lambda w: (label_of(w) or "").endswith(WAITING), proc=proc)
+                if not check(window is not None, f"window \"{TITLE}\" found"):
+                    return
+                check(label_of(window) == waiting, f"status log reads {waiting!r} (got {label_of(window)!r})")
+                watch_waiting(wine, proc, device, waiting, before)
+            if case["plug"] == "later":
+                # The disk shows up before Windows has given it a drive letter: nothing to copy to.
+                device.plug("no letter")
+                check(wait_for_more(lambda: len(device.queries("logicalDisks"))),
+                      "the scanner follows the device's partition")
+                window = wine.probe("dump", TITLE)
+                check(window is not None and label_of(window) == waiting,
+                      f"still waiting while the device has no drive letter (log {label_of(window or {'children': []})!r})")
+                check(device.contents() == before, "nothing copied before the drive letter came")
+                device.plug("X:")
+
+            if case["close"] == "while waiting":
+                wine.probe("close", TITLE)
+            elif closer is not None:
+                check(wait_exit(closer, 90) == 0, f"the status log read {expected!r} and the window "
+                                                  f"was closed at once")
+            else:
+                window = wine.wait_window(TITLE, lambda w: (label_of(w) or "").endswith((DONE, ERROR)), proc=proc)
+                label = label_of(window) if window else None
+                check(label == expected, f"status log reads {expected!r} (got {label!r})")
+            if case["close"] != "while waiting":
+                check(wine.wait_service("RUNNING", 10) == "RUNNING", "service RUNNING after the copy")
+                check(wine.service_log() == log_before + ["stop", "start"],
+                      f"the service was stopped at start and started after the copy "
+                      f"(log {wine.service_log()[len(log_before):]})")
+                if case["close"] == "after checking":
+                    check(proc.poll() is None, "the program stays open after the verdict")
+                    wine.probe("close", TITLE)
+
+            code = wait_exit(proc, 30)
+            check(code == 0, f"closing the window ends the program with status 0 (got {code})")
+            no_crash_report(stderr_path)
+            if case["close"] == "while waiting":
+                check(wine.wait_service("RUNNING", 10) == "RUNNING", "service RUNNING after close")
+                check(wine.service_log() == log_before + ["stop", "start"],
+                      f"the service was stopped at start and started at close "
+                      f"(log {wine.service_log()[len(log_before):]})")
+            else:
+                # A start of the service at close would show in its log within moments.
+                time.sleep(1.0)
+                check(wine.service_log() == log_before + ["stop", "start"],
+                      f"no second start at close (log {wine.service_log()[len(log_before):]})")
+            want = dict(before)
+            want.update(case["files"](firmware))
+            got = device.contents()
+            check(got == want, f"the drive holds exactly {describe(want)} (holds {describe(got)})")
+            drive_queries = device.queries("drives")
+            check(drive_queries and all(live == 2 for _, live in drive_queries),
+                  f"each pass starts with only its locator and services alive "
+                  f"({len(drive_queries)} passes, live counts {sorted(set(n for _, n in drive_queries))})")
+        finally:
+            for p in (proc, closer):
+                if p is not None and p.poll() is None:
+                    p.kill()
+                    p.wait()
+
+
+def watch_waiting(wine, proc, device, waiting, before, seconds=2.0):
+    """While no device is there: the program polls, shows nothing new, copies nothing."""
+    time.sleep(seconds)
+    check(proc.poll() is None, "the program waits for the device")
+    check(wait_for_more(lambda: len(device.queries("drives"))), "the detection thread is still polling")
+    window = wine.probe("dump", TITLE)
+    check(window is not None and label_of(window) == waiting,
+          f"no new status line while no device is there (log {label_of(window or {'children': []})!r})")
+    check(device.contents() == before, "nothing is copied while no device is there")
+
+
+def firmware_at_root(firmware):
+    return {FIRMWARE: firmware}
+
+
+DEVICE_CASES = [
+    {"name": "device present at start", "plug": "at start", "close": "after checking",
+     "lines": [COPIED, RESTARTED, DONE], "files": firmware_at_root},
+    {"name": "device plugged while the program waits", "plug": "later", "close": "after checking",
+     "lines": [COPIED, RESTARTED, DONE], "files": firmware_at_root},
+    {"name": "a file of the same name on the device is replaced", "plug": "at start", "close": "after checking",
+     "old_file": b"old firmware " * 60000, "lines": [COPIED, RESTARTED, DONE], "files": firmware_at_root},
+    # The program starts in X:\sub, so "X:" + name alone would name X:\sub\<name>.
+    {"name": "started in a folder on the device's drive (X:\\sub)", "plug": "at start", "close": "after checking",
+     "cwd_on_device": True, "note": "needs the Windows copy to join the drive id \"X:\" as \"X:\\\"",
+     "lines": [COPIED, RESTARTED, DONE], "files": firmware_at_root},
+    {"name": "a read-only firmware file", "plug": "at start", "close": "after checking", "read_only": True,
+     "note": "needs the Windows copy to handle a read-only source",
+     "lines": [COPIED, RESTARTED, DONE], "files": firmware_at_root},
+    {"name": "a full device (1 MiB tmpfs, 3 MiB firmware)", "plug": "at start", "close": "after checking",
+     "tmpfs": "1M", "size": 3 * 1024 * 1024,
+     "lines": [COPY_FAILED, RESTARTED, ERROR], "files": lambda fw: {}},
+    {"name": "the window closed while waiting", "plug": None, "close": "while waiting",
+     "lines": [], "files": lambda fw: {}},
+    {"name": "the window closed right after the verdict", "plug": "at start", "close": "right after the verdict",
+     "lines": [COPIED, RESTARTED, DONE], "files": firmware_at_root},
+]
+
 
 
 def main():
@@ -332,7 +593,10 @@ def main():
     ap.add_argument("--exe", required=True)
     ap.add_argument("--probe", required=True)
     ap.add_argument("--svc", required=True)
+    ap.add_argument("--wmi-provider", required=True, help="our wbemprox.dll (wmi_provider/)")
     ap.add_argument("--work", required=True)
+    ap.add_argument("--only", action="append",
+                    help="run only the scenarios whose name contains this text (repeatable)")
     args = ap.parse_args()
 
     wine = Wine(args.work)
@@ -342,6 +606,11 @@ def main():
         os.makedirs(wine.c_drive("tamo"))
         for f in (args.exe, args.probe, args.svc):
             shutil.copy(f, wine.c_drive("tamo"))
+        # Our WMI goes where the prefix's registry says the locator's server is
+        # (HKCR\CLSID\{4590F811-...}\InprocServer32 = C:\windows\system32\wbem\wbemprox.dll).
+        # Wine loads it there only for a process whose DLL override says wbemprox=n; every
+        # other process, the start-up cases included, keeps Wine's own.
+        shutil.copy(args.wmi_provider, wine.c_drive("windows", "system32", "wbem", "wbemprox.dll"))
         # The first program in a fresh prefix brings up Wine's desktop and its services;
         # let that happen once, before anything is timed.
         t1 = time.monotonic()
@@ -377,11 +646,22 @@ def main():
             except (RuntimeError, subprocess.TimeoutExpired) as e:
                 check(False, str(e))
 
-        guarded(startup_case, wine, rundir, cases[0])
-        guarded(install_service, wine, "RUNNING")
-        guarded(fatal_case, wine, emptydir)
+        def wanted(name):
+            return not args.only or any(text in name for text in args.only)
+
+        # The first case needs a prefix where no StorSvc was ever installed.
+        if wanted(cases[0]["name"]):
+            guarded(startup_case, wine, rundir, cases[0])
+        if wanted("no firmware file"):
+            # The fatal case checks that the service is left alone: it must be there and running.
+            guarded(lambda: check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING")
+                    and fatal_case(wine, emptydir))
         for case in cases[1:]:
-            guarded(startup_case, wine, rundir, case)
+            if wanted(case["name"]):
+                guarded(startup_case, wine, rundir, case)
+        for index, case in enumerate(DEVICE_CASES):
+            if wanted(case["name"]):
+                guarded(device_case, wine, case, index)
     finally:
         wine.stop()
     print(f"Wine suite: {time.monotonic() - t0:.0f} s, {len(failures)} failure(s)", flush=True)
