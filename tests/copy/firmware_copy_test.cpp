@@ -2,6 +2,8 @@
 // device's drive is mounted: ext4, and exFAT through exfat-fuse.
 #include "copy/FirmwareCopy.h"
 
+#include "test_status.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -244,12 +246,12 @@ std::string whyNoDevices()
         return "needs root for loop devices and mounts";
     if (::access("/dev/loop-control", F_OK) != 0)
         return "no loop devices";
-    static const bool privateNamespace = [] {
-        return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
-    }();
-    if (!privateNamespace)
+    static const std::string privateNamespace = []() -> std::string {
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0)
+            return {};
         return std::string("cannot make a private mount namespace: ") + std::strerror(errno);
-    return {};
+    }();
+    return privateNamespace;
 }
 
 class MountedImage {
@@ -393,7 +395,7 @@ protected:
     {
         const std::string why = whyNoDevices();
         if (!why.empty())
-            GTEST_SKIP() << why;
+            return tamo_test::setUpFailed(why);
         if (GetParam() == "exfat" && !exfatAvailable())
             GTEST_SKIP() << "exfat-fuse or mkfs.exfat not installed";
     }
@@ -492,7 +494,7 @@ TEST(CopyFlush, FileIsOnTheImageWhenCopyReturns)
     // within the next half minute.
     const std::string why = whyNoDevices();
     if (!why.empty())
-        GTEST_SKIP() << why;
+        return tamo_test::setUpFailed(why);
     if (run("command -v debugfs") != 0)
         GTEST_SKIP() << "debugfs not installed";
     MountedImage dev("ext4", 8, false);
@@ -509,5 +511,5 @@ int main(int argc, char** argv)
     // File names reach the copy as wxString and leave it in the locale's encoding.
     std::setlocale(LC_ALL, "C.UTF-8");
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return tamo_test::runAllTests();
 }
