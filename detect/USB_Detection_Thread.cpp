@@ -10,6 +10,7 @@
 #include <mutex>
 
 Tamo_UpdaterFrame* notifyFrame = NULL;
+void (*beforeDetectionSleep)() = NULL;
 
 namespace {
 
@@ -94,6 +95,8 @@ wxThread::ExitCode USB_Detection_Thread::Entry()
             event.SetString(wxString(drive.wc_str()));
             postToWindow(event);
         }
+        if (beforeDetectionSleep != NULL)
+            beforeDetectionSleep();
         Sleep(200);
     }
     return 0;

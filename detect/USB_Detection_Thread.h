@@ -23,6 +23,11 @@ protected:
     ExitCode Entry() override;
 };
 
+// For tests: when set, called on the detection thread right before each poll's sleep, so
+// that a test can see the order of scans and sleeps without timing them. Set and cleared
+// only while no detection thread runs; the program leaves it unset.
+extern void (*beforeDetectionSleep)();
+
 // How long a closing window waits for the detection thread to finish the poll it is in.
 // A poll is one scan (about a millisecond on Linux, tens of milliseconds through WMI)
 // plus the 200 ms sleep.

@@ -6,7 +6,9 @@ Usage (under an X display and a session bus):
     dbus-run-session -- python3 test_startup.py path/to/tamo-updater
 """
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -17,6 +19,8 @@ import tamo_window as tw
 
 EXE = None
 ARTIFACTS = os.environ.get("TAMO_ARTIFACTS", os.path.join(tempfile.gettempdir(), "tamo-artifacts"))
+# What AddressSanitizer, LeakSanitizer and UBSan write when they find a fault.
+SANITIZER_REPORT = re.compile(r"runtime error:|ERROR: \w*Sanitizer|SUMMARY: \w*Sanitizer")
 
 
 def visible_titles():
@@ -34,15 +38,18 @@ class FatalReports(unittest.TestCase):
             seen = set()
             deadline = time.monotonic() + tw.DEFAULT_TIMEOUT
             box = None
-            while box is None and time.monotonic() < deadline:
+            while (box is None or not seen.issuperset(titles)) and time.monotonic() < deadline:
                 seen.update(visible_titles())
                 for _, role, _, acc in tw.windows():
                     if role == "alert":
                         box = acc
                 time.sleep(0.1)
             self.assertIsNotNone(box, "no message box appeared")
-            time.sleep(0.5)  # anything else that would pop up has had its chance
-            seen.update(visible_titles())
+            # Anything else that would pop up with the box has a moment to show.
+            settle = time.monotonic() + 0.3
+            while time.monotonic() < settle:
+                seen.update(visible_titles())
+                time.sleep(0.05)
             self.assertEqual(sorted(seen), sorted(titles))
             self.assertEqual([t for t in tw.texts(box) if t], [expected_text])
             self.assertEqual(len([w for w in tw.windows() if w[1] == "alert"]), 1)
@@ -51,8 +58,12 @@ class FatalReports(unittest.TestCase):
             if getattr(self, "before_ok", None):
                 self.before_ok()
             tw.press(box, "OK")
-            proc.wait(timeout=10)
-            self.assertNotEqual(proc.returncode, 0)
+            _, err = proc.communicate(timeout=10)
+            err = err.decode(errors="replace")
+            # The fatal report ends the process through abort(): a crash, a sanitizer's exit
+            # or an ordinary failure status is not that end.
+            self.assertEqual(proc.returncode, -signal.SIGABRT, err[-4000:])
+            self.assertIsNone(SANITIZER_REPORT.search(err), err[-4000:])
             self.assertNotIn("Tamo Updater", visible_titles())
             return box
         finally:

@@ -3,6 +3,8 @@
 // our own that misbehaves on purpose (tests/tools/faulty_fs.py).
 #include "copy/FirmwareCopy.h"
 
+#include "test_status.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,12 +139,13 @@ std::string whyNoMounts()
 {
     if (::geteuid() != 0)
         return "needs root for mounts";
-    static const bool privateNamespace = [] {
-        return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
-    }();
-    if (!privateNamespace)
+    // The reason is kept as text: errno is long gone by a later call.
+    static const std::string privateNamespace = []() -> std::string {
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0)
+            return {};
         return std::string("cannot make a private mount namespace: ") + std::strerror(errno);
-    return {};
+    }();
+    return privateNamespace;
 }
 
 // A folder with a small tmpfs mounted on it: the root of a filesystem of its own, as the
@@ -261,7 +264,7 @@ protected:
     {
         const std::string why = whyNoMounts();
         if (!why.empty())
-            GTEST_SKIP() << why;
+            return tamo_test::setUpFailed(why);
     }
 };
 
@@ -311,7 +314,7 @@ TEST(CopyPaths, RelativeSourceAndDestination)
     // The window copies "./<name>" from its working directory.
     const std::string why = whyNoMounts();
     if (!why.empty())
-        GTEST_SKIP() << why;
+        return tamo_test::setUpFailed(why);
     MountedFolder src, dst;
     ASSERT_TRUE(src.ok() && dst.ok());
     writeFile(src.path() + "/a.fup", firmware);
@@ -351,7 +354,7 @@ TEST(CopySource, FifoIsRefusedWithoutWaiting)
     // forever, on the window's side of the program.
     const std::string why = whyNoMounts();
     if (!why.empty())
-        GTEST_SKIP() << why;
+        return tamo_test::setUpFailed(why);
     TempDir src;
     MountedFolder dst;
     ASSERT_TRUE(dst.ok());
@@ -368,7 +371,7 @@ TEST(CopySource, OpenForWritingElsewhereIsRefused)
     // it open.
     const std::string why = whyNoMounts();
     if (!why.empty())
-        GTEST_SKIP() << why;
+        return tamo_test::setUpFailed(why);
     TempDir src;
     MountedFolder dst;
     ASSERT_TRUE(dst.ok());
@@ -536,7 +539,7 @@ protected:
     {
         const std::string why = whyNoDevices();
         if (!why.empty())
-            GTEST_SKIP() << why;
+            return tamo_test::setUpFailed(why);
         if (GetParam() == "exfat" && !exfatAvailable())
             GTEST_SKIP() << "exfat-fuse or mkfs.exfat not installed";
     }
@@ -653,7 +656,7 @@ TEST(CopyFlush, FileIsOnTheImageWhenCopyReturns)
     // within the next half minute.
     const std::string why = whyNoDevices();
     if (!why.empty())
-        GTEST_SKIP() << why;
+        return tamo_test::setUpFailed(why);
     if (run("command -v debugfs") != 0)
         GTEST_SKIP() << "debugfs not installed";
     MountedImage dev("ext4", 8, false);
@@ -762,7 +765,7 @@ protected:
     {
         const std::string why = whyNoFaultyDevice();
         if (!why.empty())
-            GTEST_SKIP() << why;
+            return tamo_test::setUpFailed(why);
     }
 };
 
@@ -807,7 +810,7 @@ TEST(FaultyDeviceItself, ServesItsCacheAcrossReopen)
     // bytes. A read-back that is answered from the cache passes a lying device.
     const std::string why = whyNoFaultyDevice();
     if (!why.empty())
-        GTEST_SKIP() << why;
+        return tamo_test::setUpFailed(why);
     FaultyDevice dev({"--corrupt"});
     ASSERT_TRUE(dev.mounted());
     writeFile(dev.root() + "/x", firmware);
@@ -833,7 +836,7 @@ protected:
     {
         const std::string why = whyNoFaultyDevice();
         if (!why.empty())
-            GTEST_SKIP() << why;
+            return tamo_test::setUpFailed(why);
     }
 };
 
@@ -876,5 +879,5 @@ int main(int argc, char** argv)
     // File names reach the copy as wxString and leave it in the locale's encoding.
     std::setlocale(LC_ALL, "C.UTF-8");
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return tamo_test::runAllTests();
 }

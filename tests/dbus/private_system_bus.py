@@ -58,7 +58,7 @@ PYTHON = '/usr/bin/python3'
 SYSTEMD = 'org.freedesktop.systemd1'
 MANAGER_PATH = '/org/freedesktop/systemd1'
 MOCK_IFACE = 'org.freedesktop.DBus.Mock'
-UNIT_IFACE = 'org.freedesktop.systemd1.Unit'
+NO_SUCH_UNIT = 'org.freedesktop.systemd1.NoSuchUnit'
 
 
 def _gone(pid):
@@ -233,18 +233,15 @@ class PrivateSystemBus:
         self._mock().SetJobDelay(int(ms))
 
     def unit_state(self, name):
+        """(LoadState, ActiveState, SubState) of the unit as the double shows it. A unit the
+        double does not hold reads as systemd shows it; any other error is raised."""
         import dbus
-        manager = dbus.Interface(self._bus().get_object(SYSTEMD, MANAGER_PATH),
-                                 'org.freedesktop.systemd1.Manager')
-        # LoadUnit would show up in the call record; read the object directly instead.
-        path = MANAGER_PATH + '/unit/' + ''.join(
-            chr(b) if chr(b).isascii() and chr(b).isalnum() else '_%02x' % b for b in name.encode())
-        del manager
-        props = dbus.Interface(self._bus().get_object(SYSTEMD, path),
-                               'org.freedesktop.DBus.Properties')
+        # Asked of the double itself: a Manager call would show up in the call record.
         try:
-            return tuple(str(props.Get(UNIT_IFACE, p)) for p in ('LoadState', 'ActiveState', 'SubState'))
-        except dbus.exceptions.DBusException:
+            return tuple(str(v) for v in self._mock().GetUnitState(name))
+        except dbus.exceptions.DBusException as err:
+            if err.get_dbus_name() != NO_SUCH_UNIT:
+                raise
             return ('not-found', 'inactive', 'dead')
 
     def calls(self):

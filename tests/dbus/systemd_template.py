@@ -16,6 +16,8 @@ Scripting, on org.freedesktop.DBus.Mock at /org/freedesktop/systemd1:
                                     <0: never (the unit stays activating/deactivating)
   SetError(method, error_name)      every call of that Manager method fails ("" clears)
   GetCalls() -> a(sas)              Manager calls seen, in order: (method, arguments)
+  GetUnitState(name) -> (sss)       LoadState, ActiveState, SubState of the unit's object;
+                                    NoSuchUnit when there is none (not recorded as a call)
   ClearCalls()
   Reset()                           no units, no errors, no calls, delay 0
 Parameters (-p JSON): {"units": {"StorSvc.service": "active", ...}, "job_delay": 0}
@@ -254,6 +256,16 @@ def SetError(self, method, error_name):
         self.errors[str(method)] = str(error_name)
     else:
         self.errors.pop(str(method), None)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='sss')
+def GetUnitState(self, name):
+    path = unit_path(str(name))
+    if path not in mockobject.objects:
+        # Never loaded, or removed: what systemd's GetUnit answers for a unit it does not hold.
+        raise bus_error('org.freedesktop.systemd1.NoSuchUnit', 'Unit %s not loaded.' % name)
+    props = mockobject.objects[path].props[UNIT_IFACE]
+    return tuple(props[p] for p in ('LoadState', 'ActiveState', 'SubState'))
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a(sas)')

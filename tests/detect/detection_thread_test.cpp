@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -89,6 +90,59 @@ private:
     std::vector<Clock::time_point> starts_;
 };
 
+// What the detection thread did, in order: 'S' a scan began, 'Z' a poll's sleep began.
+class Steps {
+public:
+    void add(char step)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        steps_ += step;
+    }
+    std::string get()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return steps_;
+    }
+
+private:
+    std::mutex m_;
+    std::string steps_;
+};
+
+Steps* sleepSteps = nullptr;
+
+// Records each sleep of the detection thread into `steps` for its life; it waits for the
+// thread to have ended before it unhooks.
+class SleepRecorder {
+public:
+    explicit SleepRecorder(Steps& steps)
+    {
+        sleepSteps = &steps;
+        beforeDetectionSleep = [] { sleepSteps->add('Z'); };
+    }
+    ~SleepRecorder()
+    {
+        waitForUSBDetectionEnd(milliseconds(5000));
+        beforeDetectionSleep = nullptr;
+        sleepSteps = nullptr;
+    }
+    SleepRecorder(const SleepRecorder&) = delete;
+    SleepRecorder& operator=(const SleepRecorder&) = delete;
+};
+
+// The window under test. A test may hook the start of its destruction: by then its close
+// handler has cut it off from detection, and the window is about to wait for the thread.
+class ClosingFrame : public Tamo_UpdaterFrame {
+public:
+    using Tamo_UpdaterFrame::Tamo_UpdaterFrame;
+    ~ClosingFrame() override
+    {
+        if (onDestroy)
+            onDestroy();
+    }
+    std::function<void()> onDestroy;
+};
+
 struct Received {
     wxEventType type;
     int id;
@@ -107,7 +161,7 @@ protected:
         detectedDrive = "";
         securityInitialized = false;
         std::ofstream(work_.path() / "update.fup") << "firmware";
-        frame_ = new Tamo_UpdaterFrame(nullptr, "Tamo Updater");
+        frame_ = new ClosingFrame(nullptr, "Tamo Updater");
         alive_ = frame_;
         // Handlers bound at run time come before the window's own table, so the events are
         // seen here and go no further.
@@ -149,7 +203,7 @@ protected:
     }
 
     tamo_test::TempWorkDir work_;
-    Tamo_UpdaterFrame* frame_ = nullptr;
+    ClosingFrame* frame_ = nullptr;
     wxWeakRef<wxWindow> alive_;
     std::vector<Received> received_;
 };
@@ -200,20 +254,25 @@ INSTANTIATE_TEST_SUITE_P(Drives, DetectionFinds, ::testing::ValuesIn(kFoundCases
 TEST_F(DetectionThreadTest, ScansAtOnceThenEvery200msAndEnds200msAfterPosting)
 {
     PassClock clock;
-    fake_wmi::setCallHook([&clock](Call call) {
+    Steps steps;
+    fake_wmi::setCallHook([&clock, &steps](Call call) {
         if (call != Call::CoInitializeEx)
             return;
+        steps.add('S');
         clock.record();
         if (clock.starts().size() == 3) // the device is plugged in before the third pass
             fake_wmi::setLayout(deviceAt({L"E:"}));
     });
+    SleepRecorder sleeps(steps);
 
-    const Clock::time_point started = Clock::now();
     ASSERT_EQ(frame_->startUSBDetectionThread(), 1);
     ASSERT_TRUE(tamo_test::pumpUntil(threadEnded));
     const Clock::time_point ended = Clock::now();
     tamo_test::pumpEvents();
 
+    // A sleep ahead of the first scan would hold the first look for the device back.
+    EXPECT_EQ(steps.get(), "SZSZSZ") << "the first scan runs at once; a sleep follows every scan, "
+                                        "the one that posted too";
     const std::vector<Clock::time_point> starts = clock.starts();
     ASSERT_EQ(starts.size(), 3u);
     ASSERT_EQ(received_.size(), 1u);
@@ -221,10 +280,8 @@ TEST_F(DetectionThreadTest, ScansAtOnceThenEvery200msAndEnds200msAfterPosting)
 
     const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); };
     for (std::size_t i = 1; i < starts.size(); ++i)
-        EXPECT_GE(ms(starts[i] - starts[i - 1]), 200) << "a 200 ms sleep follows every scan";
-    EXPECT_GE(ms(ended - starts[2]), 200) << "the sleep also follows the scan that posted";
-    // A sleep ahead of the first scan would hold it back by the whole 200 ms.
-    EXPECT_LT(ms(starts[0] - started), 200) << "the first scan runs at once";
+        EXPECT_GE(ms(starts[i] - starts[i - 1]), 200) << "each sleep lasts 200 ms";
+    EXPECT_GE(ms(ended - starts[2]), 200) << "the sleep after the scan that posted lasts 200 ms too";
 }
 
 TEST_F(DetectionThreadTest, FailingPassesAreRetriedLikeEmptyOnes)
@@ -297,16 +354,13 @@ TEST_F(DetectionThreadTest, ClosedDuringASlowScanThatThenFindsTheDevice)
     ASSERT_EQ(frame_->startUSBDetectionThread(), 1);
     ASSERT_TRUE(tamo_test::pumpUntil([&secondPass] { return secondPass.waitUntilHeld(milliseconds(0)); }));
 
-    // WMI answers half a second later, by then with the device: the scan stores its drive,
-    // but the window is being destroyed and must not be posted to.
-    std::thread wmi([&secondPass] {
-        std::this_thread::sleep_for(milliseconds(500));
+    // WMI answers once the window is being destroyed, by then with the device: the scan
+    // stores its drive, but the window must not be posted to, and it waits for the thread.
+    frame_->onDestroy = [&secondPass] {
         fake_wmi::setLayout(deviceAt({L"E:"}));
         secondPass.open();
-    });
-    const bool closed = closeWindow();
-    wmi.join();
-    ASSERT_TRUE(closed);
+    };
+    ASSERT_TRUE(closeWindow());
     EXPECT_TRUE(threadEnded());
     tamo_test::pumpEvents();
     EXPECT_TRUE(received_.empty());

@@ -6,9 +6,14 @@
 
 #include "detect/Drive_Detector.h"
 
+#include "test_status.h"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -465,27 +470,31 @@ TEST(StorageBackend, ScannerFindsARealMountThroughTheBackend)
         // Everything in a scope of its own, so that the fixture tree is removed before the
         // child ends.
         const int code = [&base]() -> int {
-            // 2: cannot run here (no root, no namespaces); 1: wrong result; 0: found.
-            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, NULL) != 0)
+            // 2: the set-up failed (the step is printed); 1: wrong result; 0: found.
+            const auto setUpFailed = [](const char* step) {
+                std::fprintf(stderr, "set-up failed: %s: %s\n", step, std::strerror(errno));
                 return 2;
+            };
+            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, NULL) != 0)
+                return setUpFailed("private mount namespace");
             const fs::path mountPoint = base / "media" / "TAMO DISK";
             fs::create_directories(mountPoint);
             if (mount("tamo", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0)
-                return 2;
+                return setUpFailed("tmpfs mount");
             struct stat st;
             if (stat(mountPoint.c_str(), &st) != 0)
-                return 2;
+                return setUpFailed("stat of the mount point");
             const std::string dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
 
             SysfsTree tree({kSystemDisk,
                             {"sdq", true, "Ardento ", "TAMO            ", "8:240", "2048", {{"sdq1", "1", dev}}}},
                            "");
             if (mount((tree.sysfs() + "/block").c_str(), "/sys/block", "none", MS_BIND, NULL) != 0)
-                return 2;
+                return setUpFailed("bind mount over /sys/block");
             // The devices the tree's links point at must resolve from /sys/block as they do in
             // the tree: give them the same place relative to it.
             if (mount((tree.sysfs() + "/devices").c_str(), "/sys/devices", "none", MS_BIND, NULL) != 0)
-                return 2;
+                return setUpFailed("bind mount over /sys/devices");
 
             // Process security may have been set by an earlier test of this binary. Set it here
             // if not, so that the pass runs as any pass after the program's first does.
@@ -507,7 +516,8 @@ TEST(StorageBackend, ScannerFindsARealMountThroughTheBackend)
     fs::remove_all(base, ec);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 2)
-        GTEST_SKIP() << "needs root and mount namespaces";
+        return tamo_test::setUpFailed("no private mount namespace, tmpfs mount or bind mount over /sys "
+                                      "(the child said which above)");
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -552,6 +552,11 @@ def started_for_bus(address):
     return out
 
 
+def under_ci():
+    """CI (CI=true, as root, with apt-get to install what is missing) runs every scenario."""
+    return os.environ.get("CI") == "true" and os.geteuid() == 0 and shutil.which("apt-get") is not None
+
+
 def skip_reason(updater):
     why = tamo_device.skip_reason()
     if why:
@@ -597,7 +602,11 @@ def main():
     os.makedirs(args.artifacts, exist_ok=True)
     scenarios = [s for s in SCENARIOS if not args.k or any(k in s.name for k in args.k)]
     if not tamo_device.exfat_available():
-        print("e2e: exFAT scenarios left out: exfat-fuse or mkfs.exfat missing")
+        if under_ci():
+            print("e2e: FAIL: the exFAT scenarios cannot run (exfat-fuse, mkfs.exfat or /dev/fuse "
+                  "missing), and CI runs every scenario")
+            return 1
+        print("e2e: exFAT scenarios left out: exfat-fuse, mkfs.exfat or /dev/fuse missing")
         scenarios = [s for s in scenarios if all(d.fs != "exfat" for d in s.devices)]
     if not tamo_device.faulty_fs_available():
         print("e2e: misbehaving-device scenarios left out: no /dev/fuse or python3-fusepy")

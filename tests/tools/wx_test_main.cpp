@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "test_status.h"
 
 #include <wx/app.h>
 #include <wx/init.h>
@@ -34,7 +34,7 @@ int main(int argc, char** argv)
     wxSetAssertHandler(failTestOnAssert);
     wxTheApp->CallOnInit();
 
-    const int result = RUN_ALL_TESTS();
+    const int result = tamo_test::runAllTests();
     wxEntryCleanup();
     return result;
 }

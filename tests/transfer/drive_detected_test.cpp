@@ -4,6 +4,7 @@
 // mounted filesystem). The copy runs on a worker thread; the window reports it when it has
 // ended and holds a close that comes meanwhile.
 #include "copy_seam.h"
+#include "test_status.h"
 #include "fresh_controller.h"
 #include "frame/Tamo_UpdaterMain.h"
 #include "service/Service_Control.h"
@@ -126,7 +127,7 @@ protected:
     {
         const std::string why = whyNoMounts();
         if (!why.empty())
-            GTEST_SKIP() << why;
+            return tamo_test::setUpFailed(why);
         copy_seam::reset();
         fake_scm::freshController();
         ASSERT_EQ(serviceControl->init(), 1);
