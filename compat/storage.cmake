@@ -10,7 +10,7 @@ else()
     ${CMAKE_CURRENT_LIST_DIR}/linux/linux_wmi.h
     ${CMAKE_CURRENT_LIST_DIR}/linux/com_runtime.cpp)
   target_include_directories(tamo_storage_linux PUBLIC ${CMAKE_CURRENT_LIST_DIR}/linux)
-  target_link_libraries(tamo_storage_linux PUBLIC tamo_compat)
+  target_link_libraries(tamo_storage_linux PUBLIC tamo_compat tamo_linux_text)
   tamo_strict(tamo_storage_linux)
   target_link_libraries(tamo_platform INTERFACE tamo_storage_linux)
 endif()

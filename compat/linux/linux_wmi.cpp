@@ -1,6 +1,8 @@
 #include "linux_wmi.h"
 
 #include "storage_table.h"
+#include "tamo_wql.h"
+#include "wide_text.h"
 
 #include <atomic>
 #include <cstring>
@@ -14,15 +16,17 @@ namespace tamo::storage {
 
 namespace {
 
+using text::widen;
+
 // The fixed parts of the queries the drive scanner sends, and the namespace it opens.
-const std::wstring kNamespace = L"root\\CIMV2";
-const std::wstring kLanguage = L"WQL";
-const std::wstring kDriveQuery = L"SELECT * FROM Win32_DiskDrive";
-const std::wstring kPartitionsBefore = L"Associators of {Win32_DiskDrive.DeviceID='";
-const std::wstring kPartitionsAfter = L"'} where AssocClass=Win32_DiskDriveToDiskPartition";
-const std::wstring kLogicalBefore = L"Associators of {Win32_DiskPartition.DeviceID='";
-const std::wstring kLogicalAfter = L"'} where AssocClass=Win32_LogicalDiskToPartition";
-const std::wstring kDevicePathPrefix = L"\\\\.\\";
+const std::wstring kNamespace = wql::kNamespace;
+const std::wstring kLanguage = wql::kLanguage;
+const std::wstring kDriveQuery = wql::kDriveQuery;
+const std::wstring kPartitionsBefore = wql::kPartitionsBefore;
+const std::wstring kPartitionsAfter = wql::kPartitionsAfter;
+const std::wstring kLogicalBefore = wql::kLogicalBefore;
+const std::wstring kLogicalAfter = wql::kLogicalAfter;
+const std::wstring kDevicePathPrefix = wql::kDevicePathPrefix;
 
 constexpr CIMTYPE kCimString = 8;
 
@@ -175,7 +179,7 @@ public:
                 for (const Partition& partition : disk.partitions)
                     if (widen(partition.name) == id)
                         for (const std::string& mountPoint : partition.mountPoints)
-                            rows.push_back({{L"DeviceID", widen(logicalDiskId(mountPoint))}});
+                            rows.push_back({{L"DeviceID", text::fileNameToWide(logicalDiskId(mountPoint))}});
         } else {
             return WBEM_E_INVALID_QUERY;
         }
@@ -228,39 +232,6 @@ private:
 IWbemLocator* createLocator(const std::string& sysfsRoot, const std::string& mountTablePath)
 {
     return new Locator(sysfsRoot, mountTablePath);
-}
-
-std::wstring widen(const std::string& utf8)
-{
-    // Bytes that are not UTF-8 become U+FFFD; valid sequences map one to one.
-    std::wstring out;
-    out.reserve(utf8.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-    const std::size_t n = utf8.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        bool ok = len != 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80)
-                ok = false;
-            else
-                cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (ok && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
-            ok = false;
-        if (!ok) {
-            out.push_back(static_cast<wchar_t>(0xFFFD));
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<wchar_t>(cp));
-        i += len;
-    }
-    return out;
 }
 
 } // namespace tamo::storage

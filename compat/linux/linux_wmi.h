@@ -17,9 +17,6 @@ inline constexpr const char* kMountTable = "/proc/self/mountinfo";
 // A new locator (one reference held by the caller) over the given sysfs tree and mount table.
 IWbemLocator* createLocator(const std::string& sysfsRoot, const std::string& mountTablePath);
 
-// Text conversions between the file system's bytes (UTF-8) and the wide strings WMI uses.
-std::wstring widen(const std::string& utf8);
-
 } // namespace tamo::storage
 
 #endif // TAMO_COMPAT_LINUX_LINUX_WMI_H

@@ -12,6 +12,7 @@
 // systemd accepts a start of an active unit and a stop of an inactive one as no-op
 // jobs; Windows refuses them (1056, 1062), and so do we, before asking systemd.
 #include "tamo_svc.h"
+#include "wide_text.h"
 
 #include <systemd/sd-bus.h>
 
@@ -111,33 +112,6 @@ DWORD mapBusError(int r, const sd_bus_error* e)
     default:
         return RPC_S_CALL_FAILED;
     }
-}
-
-// Windows service names are wide strings; unit names are UTF-8.
-bool toUtf8(LPCWSTR w, std::string& out)
-{
-    out.clear();
-    for (; *w; ++w) {
-        const auto c = static_cast<std::uint32_t>(*w);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return false;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return true;
 }
 
 int unitString(SC_HANDLE s, const char* property, std::string& value, sd_bus_error* e)
@@ -258,7 +232,7 @@ SC_HANDLE WINAPI OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD /*access*/)
         return nullptr;
     }
     std::string unit;
-    if (*name == L'\0' || !toUtf8(name, unit)) {
+    if (*name == L'\0' || !tamo::text::toUtf8(name, unit)) {
         lastError = ERROR_INVALID_NAME;
         return nullptr;
     }

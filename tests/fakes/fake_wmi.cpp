@@ -1,5 +1,7 @@
 #include "fake_wmi.h"
 
+#include "tamo_wql.h"
+
 #include <cwchar>
 #include <map>
 #include <memory>
@@ -13,11 +15,11 @@ namespace fake_wmi {
 
 namespace {
 
-const std::wstring kDriveQuery = L"SELECT * FROM Win32_DiskDrive";
-const std::wstring kPartitionsBefore = L"Associators of {Win32_DiskDrive.DeviceID='";
-const std::wstring kPartitionsAfter = L"'} where AssocClass=Win32_DiskDriveToDiskPartition";
-const std::wstring kLogicalBefore = L"Associators of {Win32_DiskPartition.DeviceID='";
-const std::wstring kLogicalAfter = L"'} where AssocClass=Win32_LogicalDiskToPartition";
+const std::wstring kDriveQuery = tamo::wql::kDriveQuery;
+const std::wstring kPartitionsBefore = tamo::wql::kPartitionsBefore;
+const std::wstring kPartitionsAfter = tamo::wql::kPartitionsAfter;
+const std::wstring kLogicalBefore = tamo::wql::kLogicalBefore;
+const std::wstring kLogicalAfter = tamo::wql::kLogicalAfter;
 
 typedef std::map<std::wstring, Value> Row;
 
@@ -272,7 +274,7 @@ public:
             return call.failure();
         if (ppEnum == nullptr || strQueryLanguage == nullptr || strQuery == nullptr)
             return WBEM_E_INVALID_PARAMETER;
-        if (std::wstring(strQueryLanguage) != L"WQL")
+        if (std::wstring(strQueryLanguage) != tamo::wql::kLanguage)
             return WBEM_E_INVALID_QUERY_TYPE;
 
         std::vector<Row> rows;
@@ -323,7 +325,7 @@ public:
             return call.failure();
         if (ppNamespace == nullptr || strNetworkResource == nullptr)
             return WBEM_E_INVALID_PARAMETER;
-        if (std::wstring(strNetworkResource) != L"root\\CIMV2")
+        if (std::wstring(strNetworkResource) != tamo::wql::kNamespace)
             return WBEM_E_INVALID_NAMESPACE;
         *ppNamespace = make<Services>(call.s());
         return WBEM_S_NO_ERROR;

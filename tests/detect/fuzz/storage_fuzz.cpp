@@ -3,12 +3,16 @@
 //
 // Input: the first byte picks the part; the rest is its text.
 //   0  mount table                       parseMountInfo
-//   1  attributes, '\0'-separated         parseDevNumbers, joinCaption, unescapeMountField, widen
+//   1  attributes, '\0'-separated         parseDevNumbers, joinCaption, unescapeMountField, widen,
+//                                         fileNameToWide (must give the bytes back)
 //   2  a sysfs tree and a mount table     readStorage over a tree written to a temp folder:
 //      '\0'-separated: vendor, model, disk dev, size, then pairs (partition, dev) ...,
 //      and after a '\1' byte the mount table.
 #include "linux_wmi.h"
 #include "storage_table.h"
+#include "wide_text.h"
+
+#include <wx/strconv.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -61,10 +65,18 @@ void attributes(std::string_view text)
         parseDevNumbers(part, major, minor);
         const std::string plain = unescapeMountField(part);
         check(plain.size() <= part.size());
-        const std::wstring wide = widen(part);
+        const std::wstring wide = tamo::text::widen(part);
         check(wide.size() <= part.size());
         for (wchar_t c : wide)
             check(c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF));
+        // A mount point goes to the copy as a wide string and comes back through the
+        // GUI library's file-name conversion (UTF-8 keeping stray bytes, as under GTK).
+        static wxMBConvUTF8 fileNames(wxMBConvUTF8::MAP_INVALID_UTF8_TO_PUA);
+        wxConvFileName = &fileNames;
+        const std::string path = part.substr(0, part.find('\0'));
+        const std::wstring name = tamo::text::fileNameToWide(path);
+        const wxCharBuffer back = fileNames.cWC2MB(name.c_str());
+        check(back.data() != nullptr && std::string(back.data(), back.length()) == path);
         const std::string caption = joinCaption(part, part);
         check(caption.size() <= 2 * part.size() + 1);
         check(caption.empty() || (caption.front() != ' ' && caption.back() != ' '));
