@@ -175,11 +175,13 @@ public:
                     rows.push_back({{L"DeviceID", widen(partition.name)}});
             }
         } else if (between(query, kLogicalBefore, kLogicalAfter, id)) {
+            // One logical disk per volume, as Windows gives it one letter: its first
+            // mount, a writable one where there is one.
             for (const Disk& disk : readStorage(sysfsRoot_, mountTable_))
                 for (const Partition& partition : disk.partitions)
-                    if (widen(partition.name) == id)
-                        for (const std::string& mountPoint : partition.mountPoints)
-                            rows.push_back({{L"DeviceID", text::fileNameToWide(logicalDiskId(mountPoint))}});
+                    if (widen(partition.name) == id && !partition.mountPoints.empty())
+                        rows.push_back({{L"DeviceID",
+                                         text::fileNameToWide(logicalDiskId(partition.mountPoints.front()))}});
         } else {
             return WBEM_E_INVALID_QUERY;
         }

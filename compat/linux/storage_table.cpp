@@ -80,12 +80,49 @@ std::vector<std::string> listNames(const fs::path& dir)
 
 void attachMounts(Partition& partition, const std::vector<MountEntry>& mounts)
 {
-    for (const MountEntry& m : mounts) {
-        // A bind mount of a folder inside the filesystem is not the volume: a file copied
-        // there would not land in the device's root, so only whole-filesystem mounts count.
-        if (m.major == partition.major && m.minor == partition.minor && m.root == "/")
-            partition.mountPoints.push_back(m.mountPoint);
+    // Windows gives a volume one drive letter, and it takes writes. A filesystem mounted
+    // twice, once read-only (a second view made by a file manager, a bind remounted
+    // read-only), must not hand out the view the firmware cannot be written to while a
+    // writable one exists.
+    for (bool readOnly : {false, true})
+        for (const MountEntry& m : mounts) {
+            // A bind mount of a folder inside the filesystem is not the volume: a file
+            // copied there would not land in the device's root, so only whole-filesystem
+            // mounts count.
+            if (m.major == partition.major && m.minor == partition.minor && m.root == "/" &&
+                m.readOnly == readOnly)
+                partition.mountPoints.push_back(m.mountPoint);
+        }
+}
+
+// True when a comma-separated option list holds `option` as one of its items.
+bool hasOption(std::string_view options, std::string_view option)
+{
+    while (!options.empty()) {
+        const std::size_t comma = options.find(',');
+        if (options.substr(0, comma) == option)
+            return true;
+        if (comma == std::string_view::npos)
+            break;
+        options.remove_prefix(comma + 1);
     }
+    return false;
+}
+
+// Windows lists as disk drives (Win32_DiskDrive) what its disk driver claims; an optical
+// unit is a Win32_CDROMDrive. Many USB gadgets show a second, optical unit (a driver CD)
+// under the same vendor name beside their disk, both on the SCSI bus of the USB
+// mass-storage link: of SCSI devices only the direct-access ones (peripheral type 0) are
+// disks. Block devices on other buses (virtio, NVMe, MMC) are disks by their kind.
+bool isDiskDrive(const fs::path& device)
+{
+    std::error_code ec;
+    const fs::path subsystem = fs::read_symlink(device / "subsystem", ec);
+    if (ec || subsystem.filename() != "scsi")
+        return true;
+    unsigned type = 0;
+    std::optional<std::string> text = readAttribute(device / "type");
+    return text && parseUnsigned(trim(*text), type) && type == 0;
 }
 
 struct NumberedPartition {
@@ -133,10 +170,11 @@ std::vector<MountEntry> parseMountInfo(std::string_view text)
         text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
 
         // mount-id parent-id major:minor root mount-point options [optional...] - type source
-        std::string_view fields[5];
+        // super-options
+        std::string_view fields[6];
         std::size_t count = 0;
         std::size_t pos = 0;
-        while (count < 5) {
+        while (count < 6) {
             while (pos < line.size() && line[pos] == ' ')
                 ++pos;
             if (pos >= line.size())
@@ -149,6 +187,17 @@ std::vector<MountEntry> parseMountInfo(std::string_view text)
         }
         if (count < 5)
             continue;
+        // The filesystem's own options, after the separator and the type and source.
+        std::string_view superOptions;
+        std::size_t dash = line.find(" - ", pos);
+        if (dash != std::string_view::npos) {
+            std::string_view tail = line.substr(dash + 3);
+            for (int skip = 0; skip < 2 && !tail.empty(); ++skip) {
+                const std::size_t space = tail.find(' ');
+                tail = space == std::string_view::npos ? std::string_view() : tail.substr(space + 1);
+            }
+            superOptions = tail.substr(0, tail.find(' '));
+        }
         unsigned id = 0, parent = 0;
         MountEntry entry;
         if (!parseUnsigned(fields[0], id) || !parseUnsigned(fields[1], parent) ||
@@ -156,6 +205,7 @@ std::vector<MountEntry> parseMountInfo(std::string_view text)
             continue;
         entry.root = unescapeMountField(fields[3]);
         entry.mountPoint = unescapeMountField(fields[4]);
+        entry.readOnly = hasOption(fields[5], "ro") || hasOption(superOptions, "ro");
         if (entry.mountPoint.empty() || entry.mountPoint.front() != '/')
             continue;
         entries.push_back(std::move(entry));
@@ -182,7 +232,7 @@ std::vector<Disk> readDisks(const std::string& sysfsRoot, const std::vector<Moun
         const fs::path diskDir = blockDir / name;
         // Only block devices backed by hardware have a "device" link; loop, ram, zram and
         // device-mapper nodes have none and are no disk drives.
-        if (!entryExists(diskDir / "device"))
+        if (!entryExists(diskDir / "device") || !isDiskDrive(diskDir / "device"))
             continue;
 
         Disk disk;

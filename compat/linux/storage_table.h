@@ -16,13 +16,16 @@ struct MountEntry {
     unsigned minor = 0;
     std::string root;        // the directory of the filesystem that is mounted, unescaped
     std::string mountPoint;  // where it is mounted, unescaped
+    bool readOnly = false;   // the mount, or the filesystem under it, takes no writes
 };
 
 struct Partition {
     std::string name;                  // kernel name: "sdb1", or "sdb" for an unpartitioned disk
     unsigned major = 0;
     unsigned minor = 0;
-    std::vector<std::string> mountPoints;  // mounts of the whole filesystem, in mount-table order
+    // Mounts of the whole filesystem: the writable ones, then the read-only ones, each in
+    // mount-table order. The first is the partition's drive.
+    std::vector<std::string> mountPoints;
 };
 
 struct Disk {
@@ -46,9 +49,10 @@ bool parseDevNumbers(std::string_view text, unsigned& major, unsigned& minor);
 // ones with one space.
 std::string joinCaption(std::string_view vendor, std::string_view model);
 
-// The disks under <sysfsRoot>/block (those with a "device" link, which excludes loop, ram,
-// device-mapper and other virtual block devices), with their partitions and each
-// partition's mount points taken from `mounts`.
+// The disk drives under <sysfsRoot>/block: those with a "device" link (which excludes
+// loop, ram, device-mapper and other virtual block devices) that are disks, not optical
+// or tape units; with their partitions and each partition's mount points taken from
+// `mounts`.
 std::vector<Disk> readDisks(const std::string& sysfsRoot, const std::vector<MountEntry>& mounts);
 
 // Reads the mount table at `path` and the disks under `sysfsRoot`.

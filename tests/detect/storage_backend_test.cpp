@@ -20,6 +20,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -37,6 +38,14 @@ struct PartLayout {
 };
 
 struct DiskLayout {
+    DiskLayout(std::string name_, bool deviceLink_, std::string vendor_, std::string model_,
+               std::string dev_, std::string size_, std::vector<PartLayout> parts_,
+               std::string bus_ = "", std::string type_ = "")
+        : name(std::move(name_)), deviceLink(deviceLink_), vendor(std::move(vendor_)),
+          model(std::move(model_)), dev(std::move(dev_)), size(std::move(size_)),
+          parts(std::move(parts_)), bus(std::move(bus_)), type(std::move(type_))
+    {
+    }
     std::string name;
     bool deviceLink = true;
     std::string vendor; // written as sysfs does: padded, with a newline
@@ -44,6 +53,8 @@ struct DiskLayout {
     std::string dev;
     std::string size = "31457280";
     std::vector<PartLayout> parts;
+    std::string bus;  // the device's subsystem ("scsi", "virtio", ...); none when empty
+    std::string type; // content of the device's "type" (SCSI peripheral type, MMC card kind)
 };
 
 // A temporary sysfs root: block/<disk> with dev, size, partitions and a "device" symlink
@@ -67,6 +78,10 @@ public:
                 if (!d.vendor.empty())
                     write(device / "vendor", d.vendor + "\n");
                 write(device / "model", d.model + "\n");
+                if (!d.bus.empty())
+                    fs::create_symlink("../../bus/" + d.bus, device / "subsystem");
+                if (!d.type.empty())
+                    write(device / "type", d.type + "\n");
                 fs::create_directory_symlink(fs::relative(device, disk), disk / "device");
             }
             for (const PartLayout& p : d.parts) {
@@ -258,10 +273,26 @@ TEST_P(StorageMounts, LogicalDisksOfAPartitionComeFromTheMountTable)
 
 const MountCase kMountCases[] = {
     {"NotMounted", "", {}},
-    {"MountedTwiceInFileOrder",
+    // A volume has one drive, as on Windows: its first writable mount.
+    {"MountedTwiceTheFirstMountIsTheDrive",
      "90 22 8:17 / /media/user/TAMO rw - vfat /dev/sdb1 rw\n"
      "91 22 8:17 / /mnt/tamo rw - vfat /dev/sdb1 rw\n",
-     {"DeviceID=/media/user/TAMO/", "DeviceID=/mnt/tamo/"}},
+     {"DeviceID=/media/user/TAMO/"}},
+    {"ReadOnlyViewFirstTheWritableMountIsTheDrive",
+     "90 22 8:17 / /media/user/TAMO ro,relatime - vfat /dev/sdb1 rw\n"
+     "91 22 8:17 / /mnt/tamo rw,relatime - vfat /dev/sdb1 rw\n",
+     {"DeviceID=/mnt/tamo/"}},
+    {"ReadOnlyFilesystemFirstTheWritableMountIsTheDrive",
+     "90 22 8:17 / /media/ro rw,relatime shared:5 - ext4 /dev/sdb1 ro,errors=remount-ro\n"
+     "91 22 8:17 / /media/rw rw,relatime shared:6 - ext4 /dev/sdb1 rw,errors=remount-ro\n",
+     {"DeviceID=/media/rw/"}},
+    {"OnlyReadOnlyMountsTheFirstIsTheDrive",
+     "90 22 8:17 / /media/a ro - vfat /dev/sdb1 rw\n"
+     "91 22 8:17 / /media/b rw - vfat /dev/sdb1 ro\n",
+     {"DeviceID=/media/a/"}},
+    {"OptionNamesThatOnlyStartWithRoAreWritable",
+     "90 22 8:17 / /media/a rw,rootcontext=x - vfat /dev/sdb1 rw,errors=remount-ro\n",
+     {"DeviceID=/media/a/"}},
     {"SpaceInMountPoint", "90 22 8:17 / /media/user/TAMO\\040DISK rw - vfat /dev/sdb1 rw\n",
      {"DeviceID=/media/user/TAMO DISK/"}},
     {"TabNewlineBackslashInMountPoint", "90 22 8:17 / /mnt/a\\011b\\012c\\134d rw - vfat /dev/sdb1 rw\n",
@@ -346,6 +377,25 @@ const DiskCase kDiskCases[] = {
      "", {"Caption=ardento tamo|DeviceID=\\\\.\\sdb", "Caption=USB Ardento|DeviceID=\\\\.\\sdc"},
      L"\\\\.\\sdb", {"DeviceID=sdb"}, L"sdb", {}},
     {"NoBlockDevicesAtAll", {}, "", {}, L"\\\\.\\sda", {}, L"sda1", {}},
+    // A USB gadget with a disk and an optical unit (its driver CD) under the same name:
+    // only the disk is a disk drive, whatever the units are called.
+    {"OpticalUnitOfTheSameDeviceIsNoDiskDrive",
+     {{"sdb", true, "Ardento", "TAMO", "8:16", "2048", {{"sdb1", "1", "8:17"}}, "scsi", "0"},
+      {"sr0", true, "Ardento", "TAMO CD", "11:0", "2048", {}, "scsi", "5"},
+      {"sdc", true, "Ardento", "TAMO", "8:32", "2048", {}, "scsi", "5"}},
+     "90 1 11:0 / /media/cdrom ro - iso9660 /dev/sr0 ro\n",
+     {"Caption=Ardento TAMO|DeviceID=\\\\.\\sdb"}, L"\\\\.\\sr0", {}, L"sr0", {}},
+    {"ScsiUnitsOtherThanDirectAccessAreNoDiskDrives",
+     {{"sda", true, "HP", "Tape", "9:0", "2048", {}, "scsi", "1"},
+      {"sdb", true, "Ardento", "TAMO", "8:16", "2048", {}, "scsi", ""},
+      {"sdc", true, "Ardento", "TAMO", "8:32", "2048", {}, "scsi", " 0 "}},
+     "", {"Caption=Ardento TAMO|DeviceID=\\\\.\\sdc"}, L"\\\\.\\sdc", {"DeviceID=sdc"}, L"sdc", {}},
+    {"DisksOnOtherBusesAreDiskDrives",
+     {{"mmcblk0", true, "", "SD32G", "179:0", "2048", {{"mmcblk0p1", "1", "179:1"}}, "mmc", "SD"},
+      {"vda", true, "", "", "254:0", "2048", {}, "virtio", ""},
+      {"nvme0n1", true, "", "Ardento NVMe", "259:0", "2048", {}, "nvme", ""}},
+     "", {"Caption=SD32G|DeviceID=\\\\.\\mmcblk0", "Caption=Ardento NVMe|DeviceID=\\\\.\\nvme0n1", "Caption=|DeviceID=\\\\.\\vda"},
+     L"\\\\.\\mmcblk0", {"DeviceID=mmcblk0p1"}, L"mmcblk0p1", {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Disks, StorageDisks, ::testing::ValuesIn(kDiskCases),

@@ -73,8 +73,9 @@ class Device:
 
     def __init__(self, vendor="Ardento", model="TAMO", fs="ext4", size_mib=8,
                  mount="/media/tamo/TAMO", read_only=False, existing=None, plug="start",
-                 mount_at="plug"):
+                 mount_at="plug", scsi_type=0):
         self.vendor, self.model, self.fs, self.size_mib = vendor, model, fs, size_mib
+        self.scsi_type = scsi_type  # 5: an optical unit (sr), not a disk
         self.mount, self.read_only, self.existing = mount, read_only, existing
         self.plug = plug            # "start": before the program; "later": after it waits
         self.mount_at = mount_at    # "plug": with the disk; "later": a while after it
@@ -148,6 +149,10 @@ SCENARIOS = [
                       Device(vendor="ARDENTO", mount="/media/tamo/UPPER"),
                       Device(vendor="ardento", mount="/media/tamo/lower", plug="later")],
              log="", calls=[STOP], close_calls=[START], settle=2.0, unit_after_close="active"),
+    Scenario("a disk and an optical unit of the same maker: the file lands on the disk",
+             devices=[Device(mount="/media/tamo/TAMO"),
+                      Device(model="TAMO CD", scsi_type=5, read_only=True, mount="/media/tamo/TAMO CD")],
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
     Scenario("a file of the same name on the device is replaced",
              devices=[Device(existing=os.urandom(700 * 1024))], log=COPIED + RESTARTED + DONE,
              calls=[STOP, START], copied_to=0, unit_after_close="active"),
@@ -199,7 +204,7 @@ class Run:
 
     def plug(self, dev):
         dev.disk = self.system.add_disk(vendor=dev.vendor, model=dev.model,
-                                        partitions=((dev.fs, dev.size_mib),))
+                                        partitions=((dev.fs, dev.size_mib),), scsi_type=dev.scsi_type)
         if dev.mount_at == "plug":
             self.mount(dev)
         else:
