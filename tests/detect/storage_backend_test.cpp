@@ -7,6 +7,8 @@
 #include "detect/Drive_Detector.h"
 
 #include <gtest/gtest.h>
+#include <wx/strconv.h>
+#include <wx/string.h>
 
 #include <cstdlib>
 #include <sched.h>
@@ -187,6 +189,31 @@ public:
                   WBEM_S_NO_ERROR);
         return rows;
     }
+    // The DeviceID of the partition's logical disk as the scanner receives it.
+    std::wstring logicalDiskId(const std::wstring& partitionId)
+    {
+        std::wstring id;
+        BSTR lang = SysAllocString(L"WQL");
+        BSTR q = SysAllocString((L"Associators of {Win32_DiskPartition.DeviceID='" + partitionId +
+                                 L"'} where AssocClass=Win32_LogicalDiskToPartition").c_str());
+        IEnumWbemClassObject* objects = NULL;
+        if (SUCCEEDED(services_->ExecQuery(lang, q, WBEM_FLAG_FORWARD_ONLY, NULL, &objects))) {
+            IWbemClassObject* object = NULL;
+            ULONG returned = 0;
+            if (objects->Next(WBEM_INFINITE, 1, &object, &returned) == WBEM_S_NO_ERROR) {
+                VARIANT v;
+                VariantInit(&v);
+                if (SUCCEEDED(object->Get(L"DeviceID", 0, &v, NULL, NULL)) && v.vt == VT_BSTR)
+                    id = v.bstrVal;
+                VariantClear(&v);
+                object->Release();
+            }
+            objects->Release();
+        }
+        SysFreeString(q);
+        SysFreeString(lang);
+        return id;
+    }
     std::vector<std::string> logicalDisks(const std::wstring& partitionId)
     {
         std::vector<std::string> rows;
@@ -324,6 +351,35 @@ const MountCase kMountCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Mounts, StorageMounts, ::testing::ValuesIn(kMountCases),
                          [](const ::testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
+
+// The copy opens "<drive id><file>" through wxString::fn_str(), the GUI library's file-name
+// conversion; under GTK that is UTF-8 keeping undecodable bytes as private-use characters.
+// Whatever bytes the mount point has, the drive id must name it again through that
+// conversion, or the firmware can never be written there.
+TEST(StorageBackend, MountPointBytesComeBackThroughTheFileNameConversion)
+{
+    wxMBConvUTF8 gtkFileNames(wxMBConvUTF8::MAP_INVALID_UTF8_TO_PUA);
+    wxMBConv* const saved = wxConvFileName;
+    wxConvFileName = &gtkFileNames;
+    struct { const char* name; std::string inTable; std::string mountPoint; } cases[] = {
+        {"stray byte", "/media/TAMO\377", "/media/TAMO\377"},
+        {"Latin-1 name, escaped space", "/media/J\374rgen\\040TAMO", "/media/J\374rgen TAMO"},
+        {"raw Latin-1 byte", "/media/J\xfcrgen", "/media/J\xfcrgen"},
+        {"UTF-8", "/media/Zo\xc3\xab", "/media/Zo\xc3\xab"},
+        {"truncated UTF-8", "/media/Zo\xc3", "/media/Zo\xc3"},
+        {"encoded surrogate", "/media/\xed\xa0\x80x", "/media/\xed\xa0\x80x"},
+        {"backslash", "/media/a\\134377", "/media/a\\377"},
+    };
+    for (const auto& c : cases) {
+        SysfsTree tree({kSystemDisk, kDevice}, kSystemMounts + "90 22 8:17 / " + c.inTable + " rw - ext4 /dev/sdb1 rw\n");
+        Wmi wmi(tree.sysfs(), tree.mountinfo());
+        const std::wstring id = wmi.logicalDiskId(L"sdb1");
+        const wxCharBuffer path = wxString(id).fn_str();
+        EXPECT_EQ(std::string(path.data(), path.length()), c.mountPoint + "/")
+            << c.name;
+    }
+    wxConvFileName = saved;
+}
 
 struct DiskCase {
     const char* name;
