@@ -3,8 +3,6 @@ if(WIN32)
   target_link_libraries(tamo_platform INTERFACE advapi32)
 else()
   # systemd over D-Bus: the service "X" is the unit "X.service".
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
   add_library(tamo_svc_systemd STATIC ${CMAKE_CURRENT_LIST_DIR}/linux/services_systemd.cpp)
   target_link_libraries(tamo_svc_systemd PUBLIC tamo_compat PRIVATE tamo_linux_text PkgConfig::LIBSYSTEMD)
   tamo_strict(tamo_svc_systemd)

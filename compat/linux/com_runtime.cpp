@@ -64,7 +64,8 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
         return REGDB_E_CLASSNOTREG;
     if (riid != IID_IWbemLocator && riid != IID_IUnknown)
         return E_NOINTERFACE;
-    *ppv = tamo::storage::createLocator(tamo::storage::kSysfsRoot, tamo::storage::kMountTable);
+    *ppv = tamo::storage::createLocator(tamo::storage::kSysfsRoot, tamo::storage::kMountTable,
+                                        &tamo::storage::systemBusMounter());
     return S_OK;
 }
 

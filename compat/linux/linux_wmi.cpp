@@ -142,8 +142,8 @@ private:
 
 class Services final : public ComObject<IWbemServices> {
 public:
-    Services(std::string sysfsRoot, std::string mountTable)
-        : sysfsRoot_(std::move(sysfsRoot)), mountTable_(std::move(mountTable))
+    Services(std::string sysfsRoot, std::string mountTable, VolumeMounter* mounter)
+        : sysfsRoot_(std::move(sysfsRoot)), mountTable_(std::move(mountTable)), mounter_(mounter)
     {
     }
 
@@ -175,13 +175,22 @@ public:
                     rows.push_back({{L"DeviceID", widen(partition.name)}});
             }
         } else if (between(query, kLogicalBefore, kLogicalAfter, id)) {
+            // A mount asked for in an earlier pass may have been made since.
+            if (mounter_ != nullptr)
+                mounter_->poll();
             // One logical disk per volume, as Windows gives it one letter: its first
-            // mount, a writable one where there is one.
+            // mount, a writable one where there is one. A volume without one gets a mount
+            // asked for, as Windows would give it a letter by itself.
             for (const Disk& disk : readStorage(sysfsRoot_, mountTable_))
-                for (const Partition& partition : disk.partitions)
-                    if (widen(partition.name) == id && !partition.mountPoints.empty())
+                for (const Partition& partition : disk.partitions) {
+                    if (widen(partition.name) != id)
+                        continue;
+                    if (!partition.mountPoints.empty())
                         rows.push_back({{L"DeviceID",
                                          text::fileNameToWide(logicalDiskId(partition.mountPoints.front()))}});
+                    else if (mounter_ != nullptr)
+                        mounter_->request(partition.major, partition.minor);
+                }
         } else {
             return WBEM_E_INVALID_QUERY;
         }
@@ -192,12 +201,13 @@ public:
 private:
     std::string sysfsRoot_;
     std::string mountTable_;
+    VolumeMounter* mounter_;
 };
 
 class Locator final : public ComObject<IWbemLocator> {
 public:
-    Locator(std::string sysfsRoot, std::string mountTable)
-        : sysfsRoot_(std::move(sysfsRoot)), mountTable_(std::move(mountTable))
+    Locator(std::string sysfsRoot, std::string mountTable, VolumeMounter* mounter)
+        : sysfsRoot_(std::move(sysfsRoot)), mountTable_(std::move(mountTable)), mounter_(mounter)
     {
     }
 
@@ -217,7 +227,7 @@ public:
         *ppNamespace = nullptr;
         if (!sameIgnoringCase(strNetworkResource, kNamespace))
             return WBEM_E_INVALID_NAMESPACE;
-        *ppNamespace = new Services(sysfsRoot_, mountTable_);
+        *ppNamespace = new Services(sysfsRoot_, mountTable_, mounter_);
         return WBEM_S_NO_ERROR;
     }
 
@@ -227,13 +237,15 @@ protected:
 private:
     std::string sysfsRoot_;
     std::string mountTable_;
+    VolumeMounter* mounter_;
 };
 
 } // namespace
 
-IWbemLocator* createLocator(const std::string& sysfsRoot, const std::string& mountTablePath)
+IWbemLocator* createLocator(const std::string& sysfsRoot, const std::string& mountTablePath,
+                            VolumeMounter* mounter)
 {
-    return new Locator(sysfsRoot, mountTablePath);
+    return new Locator(sysfsRoot, mountTablePath, mounter);
 }
 
 } // namespace tamo::storage

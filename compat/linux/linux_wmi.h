@@ -5,6 +5,7 @@
 #define TAMO_COMPAT_LINUX_LINUX_WMI_H
 
 #include "tamo_com.h"
+#include "udisks_mounter.h"
 
 #include <string>
 
@@ -15,7 +16,11 @@ inline constexpr const char* kSysfsRoot = "/sys";
 inline constexpr const char* kMountTable = "/proc/self/mountinfo";
 
 // A new locator (one reference held by the caller) over the given sysfs tree and mount table.
-IWbemLocator* createLocator(const std::string& sysfsRoot, const std::string& mountTablePath);
+// With a mounter, a partition the logical-disk query finds without a mount is handed to it
+// (the query is only sent for disks whose caption matched), and its answers are taken in
+// before the mount table is read.
+IWbemLocator* createLocator(const std::string& sysfsRoot, const std::string& mountTablePath,
+                            VolumeMounter* mounter = nullptr);
 
 } // namespace tamo::storage
 

@@ -78,7 +78,8 @@ class Device:
         self.scsi_type = scsi_type  # 5: an optical unit (sr), not a disk
         self.mount, self.read_only, self.existing = mount, read_only, existing
         self.plug = plug            # "start": before the program; "later": after it waits
-        self.mount_at = mount_at    # "plug": with the disk; "later": a while after it
+        self.mount_at = mount_at    # "plug": with the disk; "later": a while after it;
+                                    # "udisks": left to UDisks2 (its double) when asked
         self.disk = None
 
     @property
@@ -90,7 +91,8 @@ class Scenario:
     def __init__(self, name, unit="active", firmware=("update.fup", 300 * 1024), devices=(),
                  log="", calls=(), copied_to=None, start_error_after_stop=False,
                  close_calls=(), unit_after_close=None, lands_on_one_of=False,
-                 clear_start_error_before_close=False, settle=0.0, locale="C.UTF-8"):
+                 clear_start_error_before_close=False, settle=0.0, locale="C.UTF-8",
+                 udisks=None, mount_calls=None):
         self.name = name
         self.locale = locale            # the program's LANG and LC_ALL
         self.unit = unit
@@ -105,6 +107,9 @@ class Scenario:
         self.clear_start_error_before_close = clear_start_error_before_close
         self.unit_after_close = unit_after_close
         self.settle = settle            # seconds to watch that nothing more happens
+        self.udisks = udisks            # None: no UDisks2 on the bus; else {"error": name,
+                                        # "fs_type": what it says the filesystem is}
+        self.mount_calls = mount_calls  # (least, most) Mount requests the double may see
 
 
 FW = "update.fup"
@@ -159,6 +164,30 @@ SCENARIOS = [
     Scenario("the same mount point with the program in the C locale",
              devices=[Device(mount="/media/J\udcfcrgen/TAMO\udcff", plug="later")], locale="C",
              log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
+    # Nothing mounts the device but UDisks2, when the program asks (no automounting desktop).
+    Scenario("partition not mounted: UDisks2 mounts it on request",
+             devices=[Device(mount="/media/root/TAMO", mount_at="udisks")], udisks={},
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active",
+             mount_calls=(1, 1)),
+    Scenario("partition not mounted, plugged later: UDisks2 mounts it",
+             devices=[Device(mount="/media/root/TAMO", mount_at="udisks", plug="later")],
+             udisks={}, log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0,
+             unit_after_close="active", mount_calls=(1, 1)),
+    Scenario("UDisks2 not authorised: still waiting, asked again only every few seconds",
+             devices=[Device(mount="/media/root/TAMO", mount_at="udisks")],
+             udisks={"error": "org.freedesktop.UDisks2.Error.NotAuthorized"}, log="", calls=[STOP],
+             close_calls=[START], settle=4.0, unit_after_close="active", mount_calls=(2, 4)),
+    Scenario("UDisks2 mount fails: still waiting",
+             devices=[Device(mount="/media/root/TAMO", mount_at="udisks")],
+             udisks={"fs_type": "vfat"}, log="", calls=[STOP], close_calls=[START], settle=2.0,
+             unit_after_close="active", mount_calls=(1, 3)),
+    Scenario("UDisks2 knows no filesystem on it: never asked to mount, still waiting",
+             devices=[Device(mount="/media/root/TAMO", mount_at="udisks")],
+             udisks={"fs_type": ""}, log="", calls=[STOP], close_calls=[START], settle=2.0,
+             unit_after_close="active", mount_calls=(0, 0)),
+    Scenario("UDisks2 silent (stopped) while asked to mount: still waiting, the window closes",
+             devices=[Device(mount="/media/root/TAMO", mount_at="udisks")], udisks={"silent": True},
+             log="", calls=[STOP], close_calls=[START], settle=2.0, unit_after_close="active"),
     Scenario("a file of the same name on the device is replaced",
              devices=[Device(existing=os.urandom(700 * 1024))], log=COPIED + RESTARTED + DONE,
              calls=[STOP, START], copied_to=0, unit_after_close="active"),
@@ -199,6 +228,7 @@ class Run:
         self.bus = None
         self.work = None
         self.firmware_bytes = None
+        self.silent = None
 
     def env(self):
         env = dict(os.environ)
@@ -213,6 +243,16 @@ class Run:
                                         partitions=((dev.fs, dev.size_mib),), scsi_type=dev.scsi_type)
         if dev.mount_at == "plug":
             self.mount(dev)
+        elif dev.mount_at == "udisks":
+            # UDisks2 sees the partition under its device number, as the mount table will.
+            part = dev.part
+            self.bus.udisks_add_block(part.name, part.rdev, part.loop,
+                                      self.s.udisks.get("fs_type", dev.fs), "TAMO",
+                                      "%s_%s" % (dev.vendor, dev.model), part.number)
+            if self.s.udisks.get("silent"):
+                # Its last process is the UDisks2 double: it stops answering, the bus goes on.
+                self.silent = self.bus.pids[-1]
+                os.kill(self.silent, signal.SIGSTOP)
         else:
             # The empty folder the device will be mounted on is there already, as a desktop
             # prepares it: a copy into it now would land on the host's disk.
@@ -232,7 +272,9 @@ class Run:
 
         s = self.s
         units = {UNIT: s.unit} if s.unit else {}
-        self.bus = PrivateSystemBus(units=units).start()
+        self.bus = PrivateSystemBus(units=units, udisks=None if s.udisks is None else []).start()
+        if s.udisks and s.udisks.get("error"):
+            self.bus.udisks_set_mount_error(s.udisks["error"])
         self.system = tamo_device.SimulatedSystem()
         self.work = tempfile.mkdtemp(prefix="tamo-e2e-work-")
         name, size = s.firmware
@@ -291,6 +333,15 @@ class Run:
 
         # The file on the device, as the device would read it now.
         self.check_files()
+        if s.mount_calls is not None:
+            mounts = self.bus.udisks_mount_calls()
+            least, most = s.mount_calls
+            check(least <= len(mounts) <= most,
+                  "%d Mount requests to UDisks2, expected %d to %d" % (len(mounts), least, most))
+            for path, options in mounts:
+                check(options.get("auth.no_user_interaction") is not None
+                      and bool(options["auth.no_user_interaction"]),
+                      "Mount of %s without auth.no_user_interaction: %r" % (path, options))
         check(self.bus.calls_of_interest() == s.calls,
               "requests up to the verdict: %r, expected %r" % (self.bus.calls_of_interest(), s.calls))
 
@@ -342,7 +393,8 @@ class Run:
             found = on_device(dev.part, name)
             # Besides the firmware (and ext4's own lost+found) nothing may be left: no
             # temporary file from the copy.
-            extra = sorted(set(os.listdir(dev.mount)) - {name, "lost+found"})
+            listed = os.listdir(dev.mount) if os.path.isdir(dev.mount) else []  # never mounted
+            extra = sorted(set(listed) - {name, "lost+found"})
             check(not extra, "left on device %d: %r" % (i, extra))
             if found is None:
                 continue
@@ -367,12 +419,28 @@ class Run:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.silent is not None:
+            os.kill(self.silent, signal.SIGCONT)
+        unmount_under(MEDIA_ROOT)
         if self.system is not None:
             self.system.close()
         if self.bus is not None:
             self.bus.stop()
         if self.work is not None:
             shutil.rmtree(self.work, ignore_errors=True)
+
+
+# Where the UDisks2 double mounts (as UDisks2 does for root), on the private /media.
+MEDIA_ROOT = "/media/root"
+
+
+def unmount_under(folder):
+    """Unmounts what was mounted below folder in this namespace (by the UDisks2 double)."""
+    with open("/proc/self/mountinfo", encoding="utf-8", errors="surrogateescape") as f:
+        points = [tamo_device._unescape(line.split(" ")[4]) for line in f]
+    for point in reversed(points):
+        if point.startswith(folder + "/"):
+            subprocess.run(["umount", point], stderr=subprocess.DEVNULL)
 
 
 def on_device(part, name):
