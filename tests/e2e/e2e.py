@@ -244,9 +244,11 @@ class Run:
         if dev.mount_at == "plug":
             self.mount(dev)
         elif dev.mount_at == "udisks":
-            # UDisks2 sees the partition under its device number, as the mount table will.
+            # UDisks2 sees the partition under its device number, as the mount table will, and
+            # names it after the kernel's device behind it (here the loop device): only the
+            # number ties the two together.
             part = dev.part
-            self.bus.udisks_add_block(part.name, part.rdev, part.loop,
+            self.bus.udisks_add_block(os.path.basename(part.loop), part.rdev, part.loop,
                                       self.s.udisks.get("fs_type", dev.fs), "TAMO",
                                       "%s_%s" % (dev.vendor, dev.model), part.number)
             if self.s.udisks.get("silent"):
@@ -272,7 +274,9 @@ class Run:
 
         s = self.s
         units = {UNIT: s.unit} if s.unit else {}
-        self.bus = PrivateSystemBus(units=units, udisks=None if s.udisks is None else []).start()
+        # UDisks2 also knows the machine's own disk, which nobody may ask it to mount.
+        system_disk = ["sda2", os.makedev(8, 2), "/dev/null", "ext4", "ROOT", "ATA_SSD", 2]
+        self.bus = PrivateSystemBus(units=units, udisks=None if s.udisks is None else [system_disk]).start()
         if s.udisks and s.udisks.get("error"):
             self.bus.udisks_set_mount_error(s.udisks["error"])
         self.system = tamo_device.SimulatedSystem()
@@ -339,6 +343,8 @@ class Run:
             check(least <= len(mounts) <= most,
                   "%d Mount requests to UDisks2, expected %d to %d" % (len(mounts), least, most))
             for path, options in mounts:
+                check(path.endswith("/block_devices/" + os.path.basename(s.devices[0].part.loop)),
+                      "Mount asked of %s, not of the device's partition" % path)
                 check(options.get("auth.no_user_interaction") is not None
                       and bool(options["auth.no_user_interaction"]),
                       "Mount of %s without auth.no_user_interaction: %r" % (path, options))
