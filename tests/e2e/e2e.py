@@ -188,6 +188,10 @@ SCENARIOS = [
     Scenario("UDisks2 silent (stopped) while asked to mount: still waiting, the window closes",
              devices=[Device(mount="/media/root/TAMO", mount_at="udisks")], udisks={"silent": True},
              log="", calls=[STOP], close_calls=[START], settle=2.0, unit_after_close="active"),
+    # The real udisksd (Debian's udisks2) on the private bus, no udevd here: see RealUdisks.
+    Scenario("partition not mounted: the real udisksd mounts it on request",
+             devices=[Device(mount="/media/root/TAMO", mount_at="udisks")], udisks={"real": True},
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
     Scenario("a file of the same name on the device is replaced",
              devices=[Device(existing=os.urandom(700 * 1024))], log=COPIED + RESTARTED + DONE,
              calls=[STOP, START], copied_to=0, unit_after_close="active"),
@@ -229,6 +233,7 @@ class Run:
         self.work = None
         self.firmware_bytes = None
         self.silent = None
+        self.real_udisks = None
 
     def env(self):
         env = dict(os.environ)
@@ -241,6 +246,9 @@ class Run:
     def plug(self, dev):
         dev.disk = self.system.add_disk(vendor=dev.vendor, model=dev.model,
                                         partitions=((dev.fs, dev.size_mib),), scsi_type=dev.scsi_type)
+        if self.real_udisks is not None:
+            self.real_udisks.start(dev.part, self.bus)
+            return
         if dev.mount_at == "plug":
             self.mount(dev)
         elif dev.mount_at == "udisks":
@@ -274,6 +282,9 @@ class Run:
 
         s = self.s
         units = {UNIT: s.unit} if s.unit else {}
+        if s.udisks and s.udisks.get("real"):
+            self.real_udisks = RealUdisks(self.artifacts, slug(s.name))
+            s = self.s = _without_double(s)
         # UDisks2 also knows the machine's own disk, which nobody may ask it to mount.
         system_disk = ["sda2", os.makedev(8, 2), "/dev/null", "ext4", "ROOT", "ATA_SSD", 2]
         self.bus = PrivateSystemBus(units=units, udisks=None if s.udisks is None else [system_disk]).start()
@@ -427,6 +438,8 @@ class Run:
                 self.proc.wait()
         if self.silent is not None:
             os.kill(self.silent, signal.SIGCONT)
+        if self.real_udisks is not None:
+            self.real_udisks.stop()
         unmount_under(MEDIA_ROOT)
         if self.system is not None:
             self.system.close()
@@ -434,6 +447,63 @@ class Run:
             self.bus.stop()
         if self.work is not None:
             shutil.rmtree(self.work, ignore_errors=True)
+
+
+def _without_double(s):
+    """The scenario as run with the real udisksd: no UDisks2 double on the bus."""
+    import copy
+    s = copy.copy(s)
+    s.udisks = None
+    return s
+
+
+class RealUdisks:
+    """Debian's udisksd on the private system bus, in the run's mount namespace.
+
+    There is no udevd here, and udisksd only takes block devices that udev has initialised,
+    with the filesystem udev's probe found: /run gets a private tmpfs holding a udev
+    database record for the partition's device number (ID_FS_*). udisksd sees the loop
+    device behind the simulated partition (same device number) and mounts it at once, but
+    answers only after waiting ~20 s for a udev event that never comes; the program's
+    request has given up by then (a refusal to it), and finds the mount in the mount table.
+    """
+
+    DAEMON = "/usr/libexec/udisks2/udisksd"
+
+    def __init__(self, artifacts, name):
+        self.log_path = os.path.join(artifacts, name + ".udisksd.log")
+        self.proc = None
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tamo-run", "/run"], check=True)
+        os.makedirs("/run/udev/data")
+
+    @staticmethod
+    def skip_reason():
+        return None if os.access(RealUdisks.DAEMON, os.X_OK) else "udisksd not installed"
+
+    def start(self, part, bus):
+        with open("/run/udev/data/b%d:%d" % (os.major(part.rdev), os.minor(part.rdev)), "w") as f:
+            f.write("I:1000000\nE:ID_FS_USAGE=filesystem\nE:ID_FS_TYPE=%s\nE:ID_FS_LABEL=TAMO\n"
+                    "E:ID_FS_LABEL_ENC=TAMO\n" % part.fs)
+        # udisksd runs in a mount namespace of its own under this one, where the simulated
+        # sysfs is taken away again: it sees the loop device as the kernel has it, under the
+        # partition's device number. /media is shared with it, so its mount shows here.
+        subprocess.run(["mount", "--make-shared", tamo_device.MEDIA], check=True)
+        hidden = [tamo_device.SYS_BLOCK, tamo_device.SYS_CLASS_BLOCK, tamo_device.SYS_DEV_BLOCK,
+                  part.system.device_root]
+        script = "for m in \"$@\"; do umount -l \"$m\"; done; exec %s" % self.DAEMON
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(["unshare", "-m", "--propagation", "unchanged", "--",
+                                          "/bin/sh", "-c", script, "sh"] + hidden,
+                                         env=bus.env(), stdout=log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 20
+        while not bus._bus().name_has_owner("org.freedesktop.UDisks2"):
+            check(self.proc.poll() is None and time.monotonic() < deadline, "udisksd did not start")
+            time.sleep(0.1)
+
+    def stop(self):
+        stop(self.proc)
+        unmount_under(MEDIA_ROOT)
+        subprocess.run(["umount", "/run"], stderr=subprocess.DEVNULL)
 
 
 # Where the UDisks2 double mounts (as UDisks2 does for root), on the private /media.
@@ -587,6 +657,9 @@ def main():
     if not tamo_device.exfat_available():
         print("e2e: exFAT scenarios left out: exfat-fuse or mkfs.exfat missing")
         scenarios = [s for s in scenarios if all(d.fs != "exfat" for d in s.devices)]
+    if RealUdisks.skip_reason():
+        print("e2e: real-udisksd scenario left out: " + RealUdisks.skip_reason())
+        scenarios = [s for s in scenarios if not (s.udisks or {}).get("real")]
 
     folder = tempfile.mkdtemp(prefix="tamo-e2e-")
     xvfb = session = session_address = None
