@@ -119,8 +119,9 @@ private:
 
 class Wmi {
 public:
-    Wmi(const std::string& sysfs, const std::string& mountinfo)
-        : locator_(tamo::storage::createLocator(sysfs, mountinfo))
+    Wmi(const std::string& sysfs, const std::string& mountinfo,
+        tamo::storage::VolumeMounter* mounter = nullptr)
+        : locator_(tamo::storage::createLocator(sysfs, mountinfo, mounter))
     {
         BSTR ns = SysAllocString(L"root\\CIMV2");
         connected_ = locator_->ConnectServer(ns, NULL, NULL, NULL, WBEM_FLAG_CONNECT_USE_MAX_WAIT,
@@ -471,6 +472,32 @@ TEST(StorageBackend, ReadsTheTablesAgainForEveryQuery)
     std::ofstream(before.mountinfo(), std::ios::app) << "90 22 8:17 / /media/tamo rw - vfat /dev/sdb1 rw\n";
     EXPECT_EQ(wmi.drives().size(), 2u);
     EXPECT_EQ(wmi.logicalDisks(L"sdb1"), (Rows{"DeviceID=/media/tamo/"}));
+}
+
+// What the backend hands to the mounter (UDisks2 in the program; the end-to-end tests run it
+// against a UDisks2 double and the real udisksd): only a partition that the logical-disk
+// query names, and only when nothing has mounted it; the answers that came in are taken
+// before the mount table is read.
+TEST(StorageBackend, OnlyAnUnmountedPartitionTheScannerAskedAboutIsToBeMounted)
+{
+    struct Recorder : tamo::storage::VolumeMounter {
+        std::vector<std::string> seen;
+        void request(unsigned major, unsigned minor) override
+        {
+            seen.push_back("request " + std::to_string(major) + ":" + std::to_string(minor));
+        }
+        void poll() override { seen.push_back("poll"); }
+    } mounter;
+    SysfsTree tree({kSystemDisk, kDevice},
+                   kSystemMounts + "90 22 8:17 / /media/user/TAMO rw - vfat /dev/sdb1 rw\n");
+    Wmi wmi(tree.sysfs(), tree.mountinfo(), &mounter);
+    wmi.drives();
+    wmi.partitions(L"\\\\.\\sdb");
+    EXPECT_EQ(mounter.seen, std::vector<std::string>{}) << "listing disks and partitions mounts nothing";
+    EXPECT_EQ(wmi.logicalDisks(L"sdb1"), (Rows{"DeviceID=/media/user/TAMO/"}));
+    EXPECT_EQ(wmi.logicalDisks(L"sdb2"), Rows{});
+    EXPECT_EQ(wmi.logicalDisks(L"sdz1"), Rows{});
+    EXPECT_EQ(mounter.seen, (std::vector<std::string>{"poll", "poll", "request 8:18", "poll"}));
 }
 
 TEST(StorageBackend, MissingMountTableMeansNothingIsMounted)
