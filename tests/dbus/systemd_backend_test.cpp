@@ -365,7 +365,9 @@ TEST_F(SystemdBackend, SilentSystemdEndsEveryOperationWithinItsTime)
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT)) << op.name;
         // A hang detector, not a speed goal: the bound plus a wide margin, well under the
         // 25 s a single unbounded call would wait.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << op.name;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 10.0) << op.name;
     }
     ASSERT_EQ(kill(silent, SIGCONT), 0);
 
