@@ -3,7 +3,9 @@
 // of the flushes (on a real USB stick it is the stick's true write time, which the plain
 // copy only hides in the page cache).
 //
-// The target folder is $TAMO_BENCH_DIR (a mounted device, say), else the temp folder.
+// The copy goes only onto the root of a mounted filesystem: the target folder is
+// $TAMO_BENCH_DIR (a mounted device, say), else, as root, a tmpfs mounted in a private
+// mount namespace of the benchmark's own.
 #include "copy/FirmwareCopy.h"
 
 #include <benchmark/benchmark.h>
@@ -12,20 +14,42 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace {
 
+// An empty path when no mounted folder is to be had.
+fs::path mountOwnFolder()
+{
+    std::string pattern = (fs::temp_directory_path() / "tamo-bench-XXXXXX").string();
+    if (::geteuid() != 0 || !::mkdtemp(&pattern[0]))
+        return {};
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("tamo-bench", pattern.c_str(), "tmpfs", 0, "size=160m") != 0) {
+        ::rmdir(pattern.c_str());
+        return {};
+    }
+    return pattern;
+}
+
 fs::path benchDir()
 {
-    const char* dir = std::getenv("TAMO_BENCH_DIR");
-    return dir ? fs::path(dir) : fs::temp_directory_path();
+    static const fs::path dir = [] {
+        const char* given = std::getenv("TAMO_BENCH_DIR");
+        return given ? fs::path(given) : mountOwnFolder();
+    }();
+    return dir;
 }
 
 struct Files {
@@ -75,7 +99,15 @@ int main(int argc, char** argv)
     wxInitializer wx;
     wxLog::EnableLogging(false);
     benchmark::Initialize(&argc, argv);
+    if (benchDir().empty()) {
+        std::fprintf(stderr, "tamo_bench_copy: set TAMO_BENCH_DIR to a mounted filesystem's root, or run as root\n");
+        return 1;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (!std::getenv("TAMO_BENCH_DIR")) {
+        ::umount2(benchDir().c_str(), MNT_DETACH);
+        ::rmdir(benchDir().c_str());
+    }
     return 0;
 }

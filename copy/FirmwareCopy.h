@@ -3,13 +3,31 @@
 
 #include <wx/string.h>
 
-// Copies the firmware file `source` to `destination` on the device, replacing a file of
-// that name. True only when the whole file is on the device: written completely and
-// flushed, together with the directory entry that names it. The device starts installing
-// whatever it finds under that name, so a failed copy never leaves a partial or truncated
-// file there: the data goes to a temporary name beside the destination first and is moved
-// over it only once complete. Reports nothing through the library's log; the caller tells
-// the user.
+// Copies the firmware file `source` onto the device, replacing a file of that name.
+//
+// `destination` is the device's drive id followed directly by the firmware's file name,
+// nothing inserted between them: the drive id is a prefix that names the file once the
+// name is appended. On Windows it is a drive letter and colon, and a bare "E:" there means
+// the drive's root: "E:update.fup" is copied to E:\update.fup, whatever E:'s current
+// directory is (the system itself would resolve it against that); folders within the
+// destination may be separated by "\" or "/". Elsewhere the drive id is the mount folder
+// with its trailing slash ("/media/user/TAMO/" + "update.fup").
+//
+// True only when the whole file is on the device and was read back from it unchanged:
+// written completely, flushed, compared with the source past the system's cache, and then
+// named, the folder entry flushed too. The device starts installing whatever it finds
+// under that name, so a failed copy never leaves a partial, truncated or unverified file
+// there: the data goes to a short hidden temporary beside the destination first and gets
+// the firmware's name only once verified. False, with nothing under the name changed, when
+// the source is not a regular file, is empty, is still being written or changes during the
+// copy, or is itself the file on the device (that file is then left alone); when the
+// destination is not (or no longer) the device; and on any write, flush or read-back
+// error. The file under the destination name carries none of the source's attributes
+// (neither read-only nor hidden), so the next update can replace it.
+//
+// Blocks for as long as the copy takes; safe to call from a worker thread (no GUI calls,
+// no shared state) and reports nothing through the library's log: the caller tells the
+// user.
 //
 // One implementation per platform, chosen at build time: FirmwareCopy_posix.cpp and
 // FirmwareCopy_msw.cpp.

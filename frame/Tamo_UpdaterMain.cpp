@@ -10,6 +10,7 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/textctrl.h>
+#include <wx/thread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,42 @@ wxStaticText* statusText = nullptr;
 Service_Control* serviceControl = new Service_Control;
 wxString firmwareFile = wxT("");
 int restartPending = 1;
+
+// Runs the firmware copy away from the window's thread: a slow device (a USB 2.0 stick
+// takes seconds to store a 16 MiB firmware, and the copy waits for that) would otherwise
+// freeze the window, and Windows offers to end a window that stops answering for
+// 5 s, which would leave the storage service stopped. The worker has copies of its own of
+// both paths, touches nothing else of the program, and posts ID_COPY_FINISHED to the window
+// when the copy has ended. Joinable: the window waits for it before it takes the result
+// and before it goes away, so the worker never outlives the window it posts to.
+class Firmware_Copy_Thread : public wxThread {
+public:
+    Firmware_Copy_Thread(wxEvtHandler* window, const wxString& source, const wxString& destination)
+        : wxThread(wxTHREAD_JOINABLE),
+          window_(window),
+          // Deep copies: the window's strings are not to be shared with another thread.
+          source_(source.Clone()),
+          destination_(destination.Clone())
+    {
+    }
+
+    // Whether the firmware was copied. Read only after Wait().
+    bool copied() const { return copied_; }
+
+protected:
+    ExitCode Entry() override
+    {
+        copied_ = copyFirmware(source_, destination_);
+        wxQueueEvent(window_, new wxThreadEvent(wxEVT_THREAD, ID_COPY_FINISHED));
+        return 0;
+    }
+
+private:
+    wxEvtHandler* const window_;
+    const wxString source_;
+    const wxString destination_;
+    bool copied_ = false;
+};
 
 wxBEGIN_EVENT_TABLE(Tamo_UpdaterFrame, wxFrame)
     EVT_CLOSE(Tamo_UpdaterFrame::OnClose)
@@ -39,10 +76,20 @@ Tamo_UpdaterFrame::Tamo_UpdaterFrame(wxWindow* parent, const wxString& title)
     firmwareFile = getFile(wxT(""), wxT("*.fup"));
     if (firmwareFile == wxT(""))
         wxLogFatalError(wxT("No firmware file!"));
+
+    // Bound here rather than in the event table: the table holds the close and the
+    // drive-detected entries only.
+    Bind(wxEVT_THREAD, &Tamo_UpdaterFrame::OnCopyFinished, this, ID_COPY_FINISHED);
 }
 
 Tamo_UpdaterFrame::~Tamo_UpdaterFrame()
 {
+    // A window deleted without a close (the library's clean-up at exit) may still have a
+    // copy running: let it end before the window it posts to goes away, and before the
+    // process can end under it. Its result has no window left to be shown in.
+    if (copyThread != nullptr)
+        collectCopy();
+
     // The detection thread may still be polling for the device. Stop it from posting to
     // this window and let it finish its poll before the window and then the program's
     // globals go away. A scan stuck in a platform call would keep the process alive, or
@@ -117,17 +164,50 @@ void Tamo_UpdaterFrame::prepareService()
     appendStatus(wxT("\nWaiting for TAMO connection..."));
 }
 
-void Tamo_UpdaterFrame::OnClose(wxCloseEvent& /*event*/)
+void Tamo_UpdaterFrame::OnClose(wxCloseEvent& event)
 {
-    // The user may close at any stage: a service this program stopped and has not
-    // yet given back is started here, unless it is running again by now. The answer
-    // is not reported; the window is going away.
-    if (restartPending) {
-        if (serviceControl->isRunning() == 0)
-            serviceControl->startService();
+    if (transfer == Transfer::copying) {
+        // Closing now would leave the technician without the verdict, and the service
+        // would be given back while the copy still writes to the device. The close is not
+        // refused, only held: it is carried out as soon as the copy has been reported.
+        if (event.CanVeto()) {
+            closeHeld = true;
+            return;
+        }
+        // A close that must be obeyed at once (the session is ending): wait for the copy
+        // here, with the window held still, and report it before the window goes.
+        reportTransfer(collectCopy());
     }
+    closeNow();
+}
+
+void Tamo_UpdaterFrame::closeNow()
+{
+    returnService(Service_Return::atClose);
     detachUSBDetection(this);
     Destroy();
+}
+
+void Tamo_UpdaterFrame::returnService(Service_Return when)
+{
+    if (!restartPending)
+        return;
+    if (when == Service_Return::atClose) {
+        // The user may close at any stage: a service this program stopped and has not
+        // yet given back is started here, unless it is running again by now. The answer
+        // is not reported; the window is going away.
+        if (serviceControl->isRunning() == 0)
+            serviceControl->startService();
+        return;
+    }
+    // After the copy the start is asked for whatever the copy's outcome. A refused start
+    // leaves the debt open, so the close asks again if the service is not running then.
+    if (serviceControl->startService() == 1) {
+        appendStatus(wxT("\nService has been restarted!"));
+        restartPending = 0;
+    } else {
+        appendStatus(wxT("\nService failed to restart!"));
+    }
 }
 
 void appendStatus(const wxString& text)
@@ -145,31 +225,65 @@ void refreshStatus()
 
 void Tamo_UpdaterFrame::OnDriveDetected(wxCommandEvent& event)
 {
-    bool copied = false;
+    // The device is found once per run; a second copy onto it must never run beside the first.
+    if (transfer != Transfer::waiting)
+        return;
+    transfer = Transfer::copying;
+
     const wxString source = wxT("./") + firmwareFile;
     const wxString destination = event.GetString() + firmwareFile;
 
+    copyThread = new Firmware_Copy_Thread(GetEventHandler(), source, destination);
+    if (copyThread->Create() == wxTHREAD_NO_ERROR) {
+        if (copyThread->Run() == wxTHREAD_NO_ERROR)
+            return; // OnCopyFinished reports it
+        // Created but not started: the object cannot be safely deleted while the library
+        // still holds its waiting thread, so it is left alone (this happens at most once).
+    } else {
+        delete copyThread;
+    }
+    copyThread = nullptr;
+    // No thread to be had (the system is out of them): the update is not lost for that.
+    // The copy runs here, with the window held still until it has ended.
+    reportTransfer(copyFirmware(source, destination));
+}
+
+void Tamo_UpdaterFrame::OnCopyFinished(wxThreadEvent& /*event*/)
+{
+    // Reported already when a close could not wait for this event.
+    if (copyThread == nullptr)
+        return;
+    reportTransfer(collectCopy());
+    if (closeHeld)
+        closeNow();
+}
+
+bool Tamo_UpdaterFrame::collectCopy()
+{
+    // Blocking: waiting while handling the window's events here could run a close or
+    // this very completion inside the wait.
+    copyThread->Wait(wxTHREAD_WAIT_BLOCK);
+    const bool copied = copyThread->copied();
+    delete copyThread;
+    copyThread = nullptr;
+    return copied;
+}
+
+void Tamo_UpdaterFrame::reportTransfer(bool copied)
+{
     // "Copied" only once the whole file is on the device and nothing half-written is left
     // there otherwise: the device installs whatever it finds under that name by itself.
-    if (copyFirmware(source, destination)) {
+    if (copied)
         appendStatus(wxT("\nCopied file to TAMO!"));
-        copied = true;
-    } else {
+    else
         appendStatus(wxT("\nFailed to copy file to TAMO!"));
-    }
 
     // The service is given back whatever became of the copy.
-    if (restartPending) {
-        if (serviceControl->startService() == 1) {
-            appendStatus(wxT("\nService has been restarted!"));
-            restartPending = 0;
-        } else {
-            appendStatus(wxT("\nService failed to restart!"));
-        }
-    }
+    returnService(Service_Return::afterCopy);
 
     if (copied)
         appendStatus(wxT("\nDone!\nIt is safe to close the program.\nPlease wait for TAMO to finish update."));
     else
         appendStatus(wxT("\nError! Please try again!"));
+    transfer = Transfer::reported;
 }

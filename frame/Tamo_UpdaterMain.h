@@ -7,10 +7,27 @@
 #include <wx/string.h>
 
 class USB_Detection_Thread;
+class Firmware_Copy_Thread;
+class wxThreadEvent;
 
 // The id of the drive-detected event: a wxEVT_TEXT command event whose string is the drive
 // id, posted once by the detection thread when it has found the device.
 const int ID_DRIVE_DETECTED = 100103;
+
+// The id of the copy-finished event: a wxEVT_THREAD event that the copy's worker posts to
+// the window once the copy has ended, successful or not.
+const int ID_COPY_FINISHED = 100104;
+
+// How the storage service is given back, by the one rule for both moments at which this
+// program may still owe it a start (restartPending).
+enum class Service_Return {
+    // The copy has ended: the start is asked for outright, its answer is reported in the
+    // log, and an accepted start settles the debt.
+    afterCopy,
+    // The window goes away: the start is asked for only if the service is not running by
+    // then; the answer is not reported and the debt is left as it is.
+    atClose,
+};
 
 // The updater's one window. It shows the status log in a single label; the
 // update itself is driven from the start-up steps and the window's event handlers.
@@ -30,22 +47,47 @@ public:
     // Leaves in restartPending whether the service must be started again later.
     void prepareService();
     // Every close request: gives the service back if it is still owed a start and is
-    // not running, then destroys the window. A close is never refused.
+    // not running, then destroys the window. A close is never refused, but one that comes
+    // while the firmware is being copied is held until the copy has ended and its lines
+    // are in the log (a close that cannot be held waits for the copy right here).
     void OnClose(wxCloseEvent& event);
+
+    // Starts the storage service again if this program still owes it a start.
+    void returnService(Service_Return when);
 
     // Starts the thread that waits for the device. 1 when it runs; a thread that cannot be
     // created or started is a fatal error.
     int startUSBDetectionThread();
 
-    // The device has been found: copies the firmware onto it (the event's string followed
-    // directly by the firmware's name), gives the storage service back if it is owed, and
-    // reports the copy, the service and the verdict in the status log.
+    // The device has been found: hands the copy of the firmware onto it (the event's string
+    // followed directly by the firmware's name) to a worker thread, so that the window keeps
+    // repainting and answering while a slow device takes the data. When the copy has ended,
+    // OnCopyFinished gives the storage service back if it is owed, and reports the copy,
+    // the service and the verdict in the status log. One transfer per window.
     void OnDriveDetected(wxCommandEvent& event);
 
 private:
+    // The worker's copy has ended (ID_COPY_FINISHED): report it, then carry out a close
+    // that was held meanwhile.
+    void OnCopyFinished(wxThreadEvent& event);
+    // Waits for the worker to end and returns whether it copied the firmware.
+    bool collectCopy();
+    // The copy line, the service line if the service is owed, then the verdict.
+    void reportTransfer(bool copied);
+    // What every close ends with: the service given back, detection ended, the window gone.
+    void closeNow();
+
     // The detection thread, set when it is made; it deletes itself when it ends, so the
     // pointer is only used to create and run it.
     USB_Detection_Thread* detectionThread = nullptr;
+
+    // Where this window's one transfer stands.
+    enum class Transfer { waiting, copying, reported };
+    Transfer transfer = Transfer::waiting;
+    // The worker that runs the copy, from the hand-over until the window has its result.
+    Firmware_Copy_Thread* copyThread = nullptr;
+    // A close came while the copy ran: it is carried out once the copy has been reported.
+    bool closeHeld = false;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cwchar>
+#include <mutex>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -14,6 +16,10 @@ enum class Apartment { none, single, multi };
 
 thread_local Apartment threadApartment = Apartment::none;
 std::atomic<bool> securitySet{false};
+
+std::mutex sourceLock;
+std::string sourceSysfsRoot = tamo::storage::kSysfsRoot;
+std::string sourceMountTable = tamo::storage::kMountTable;
 
 } // namespace
 
@@ -64,8 +70,12 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
         return REGDB_E_CLASSNOTREG;
     if (riid != IID_IWbemLocator && riid != IID_IUnknown)
         return E_NOINTERFACE;
-    *ppv = tamo::storage::createLocator(tamo::storage::kSysfsRoot, tamo::storage::kMountTable,
-                                        &tamo::storage::systemBusMounter());
+    std::lock_guard<std::mutex> lock(sourceLock);
+    // The mounter asks UDisks2 about this machine's devices: only for this machine's tables.
+    const bool ownMachine = sourceSysfsRoot == tamo::storage::kSysfsRoot &&
+                            sourceMountTable == tamo::storage::kMountTable;
+    *ppv = tamo::storage::createLocator(sourceSysfsRoot, sourceMountTable,
+                                        ownMachine ? &tamo::storage::systemBusMounter() : nullptr);
     return S_OK;
 }
 
@@ -100,4 +110,11 @@ HRESULT VariantClear(VARIANT* pvarg)
         SysFreeString(pvarg->bstrVal);
     VariantInit(pvarg);
     return S_OK;
+}
+
+void tamo::storage::setStorageSource(const std::string& sysfsRoot, const std::string& mountTablePath)
+{
+    std::lock_guard<std::mutex> lock(sourceLock);
+    sourceSysfsRoot = sysfsRoot;
+    sourceMountTable = mountTablePath;
 }

@@ -53,6 +53,16 @@ bool between(const std::wstring& text, const std::wstring& before, const std::ws
     return true;
 }
 
+// A wide id from a query back to the file system's bytes (UTF-8), the inverse of widen()
+// for every name widen() can give; false for an id no name can give.
+bool narrow(const std::wstring& id, std::string& name)
+{
+    return text::toUtf8(id.c_str(), name);
+}
+
+// Objects of the backend alive now, for leak checks over many passes.
+std::atomic<long> liveObjectCount{0};
+
 // Reference counting shared by the backend's COM objects.
 template <class Interface>
 class ComObject : public Interface {
@@ -77,8 +87,12 @@ public:
         return left;
     }
 
+    ComObject() { ++liveObjectCount; }
+    ComObject(const ComObject&) = delete;
+    ComObject& operator=(const ComObject&) = delete;
+
 protected:
-    virtual ~ComObject() = default;
+    virtual ~ComObject() { --liveObjectCount; }
     virtual bool supports(REFIID) const { return false; }
 
 private:
@@ -161,19 +175,19 @@ public:
         const std::wstring query = strQuery;
         std::vector<Properties> rows;
         std::wstring id;
-        // Only the logical-disk query needs the mount table; the drive query runs every
-        // 200 ms while the program waits, so it reads sysfs alone.
+        // Each query reads only what it answers: the drive query (run every 200 ms while
+        // the program waits) the captions, the partition query the one disk, the
+        // logical-disk query the disk that holds the partition and its mount lines.
         if (query == kDriveQuery) {
-            for (const Disk& disk : readDisks(sysfsRoot_, {}))
+            for (const Disk& disk : readDiskCaptions(sysfsRoot_))
                 rows.push_back({{L"Caption", widen(disk.caption)},
                                 {L"DeviceID", kDevicePathPrefix + widen(disk.name)}});
         } else if (between(query, kPartitionsBefore, kPartitionsAfter, id)) {
-            for (const Disk& disk : readDisks(sysfsRoot_, {})) {
-                if (kDevicePathPrefix + widen(disk.name) != id)
-                    continue;
-                for (const Partition& partition : disk.partitions)
+            std::string name;
+            if (id.compare(0, kDevicePathPrefix.size(), kDevicePathPrefix) == 0 &&
+                narrow(id.substr(kDevicePathPrefix.size()), name))
+                for (const Partition& partition : readPartitions(sysfsRoot_, name))
                     rows.push_back({{L"DeviceID", widen(partition.name)}});
-            }
         } else if (between(query, kLogicalBefore, kLogicalAfter, id)) {
             // A mount asked for in an earlier pass may have been made since.
             if (mounter_ != nullptr)
@@ -181,10 +195,9 @@ public:
             // One logical disk per volume, as Windows gives it one letter: its first
             // mount, a writable one where there is one. A volume without one gets a mount
             // asked for, as Windows would give it a letter by itself.
-            for (const Disk& disk : readStorage(sysfsRoot_, mountTable_))
-                for (const Partition& partition : disk.partitions) {
-                    if (widen(partition.name) != id)
-                        continue;
+            std::string name;
+            if (narrow(id, name))
+                for (const Partition& partition : readPartitionMounts(sysfsRoot_, mountTable_, name)) {
                     if (!partition.mountPoints.empty())
                         rows.push_back({{L"DeviceID",
                                          text::fileNameToWide(logicalDiskId(partition.mountPoints.front()))}});
@@ -246,6 +259,11 @@ IWbemLocator* createLocator(const std::string& sysfsRoot, const std::string& mou
                             VolumeMounter* mounter)
 {
     return new Locator(sysfsRoot, mountTablePath, mounter);
+}
+
+long liveObjects()
+{
+    return liveObjectCount.load();
 }
 
 } // namespace tamo::storage

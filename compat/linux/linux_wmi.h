@@ -22,6 +22,17 @@ inline constexpr const char* kMountTable = "/proc/self/mountinfo";
 IWbemLocator* createLocator(const std::string& sysfsRoot, const std::string& mountTablePath,
                             VolumeMounter* mounter = nullptr);
 
+// Points the locators CoCreateInstance hands out from now on at another sysfs tree and
+// mount table (a fixture machine, for benchmarks and tests). The program never calls it:
+// its locators read kSysfsRoot and kMountTable. Locators over another source get no
+// mounter: UDisks2 finds a device by its number on this machine, which a fixture's
+// partition may share with a real one.
+void setStorageSource(const std::string& sysfsRoot, const std::string& mountTablePath);
+
+// How many of the backend's COM objects (locators, services, enumerators, class objects)
+// are alive in the process: a pass that releases everything leaves this as it found it.
+long liveObjects();
+
 } // namespace tamo::storage
 
 #endif // TAMO_COMPAT_LINUX_LINUX_WMI_H

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <climits>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <system_error>
 
-namespace fs = std::filesystem;
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tamo::storage {
 
@@ -43,39 +43,92 @@ bool parseUnsigned(std::string_view s, unsigned& out)
     return true;
 }
 
-// Reads a small sysfs attribute; nothing when it cannot be read.
-std::optional<std::string> readAttribute(const fs::path& path)
+// An open directory (or any descriptor), closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads a file whole: a sysfs attribute (relative to the directory `dir`) or the mount
+// table (a path, `dir` AT_FDCWD); nothing when it cannot be read. A pass reads a few
+// attributes per disk, five times a second, so they are opened relative to an open folder
+// (no walk down from the root each time), and with `attribute` one read that does not
+// fill the buffer is taken as the whole: sysfs hands an attribute (at most a page) over
+// in one read. The mount table, like any /proc file, comes in pieces: it is read to its end.
+std::optional<std::string> readWhole(int dir, const char* path, bool attribute)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return std::nullopt;
-    return text;
+    Descriptor file(fd);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (got == 0 || (attribute && static_cast<std::size_t>(got) < sizeof buffer))
+            return text;
+    }
 }
 
-bool entryExists(const fs::path& path)
+std::optional<std::string> readAttribute(int dir, const char* path)
 {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
+    return readWhole(dir, path, true);
 }
 
-bool isDirectory(const fs::path& path)
+std::optional<std::string> readFile(const std::string& path)
 {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
+    return readWhole(AT_FDCWD, path.c_str(), false);
 }
 
-std::vector<std::string> listNames(const fs::path& dir)
+bool entryExists(int dir, const char* path)
+{
+    struct stat info;
+    return ::fstatat(dir, path, &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The names in a folder (relative to `dir`), sorted; "." and ".." left out.
+std::vector<std::string> listNames(int dir, const char* path)
 {
     std::vector<std::string> names;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().filename().string());
+    const int fd = ::openat(dir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return names;
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+        ::close(fd);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    ::closedir(stream);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A name that can only be one entry of a folder.
+bool isPlainName(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
 }
 
 void attachMounts(Partition& partition, const std::vector<MountEntry>& mounts)
@@ -114,14 +167,24 @@ bool hasOption(std::string_view options, std::string_view option)
 // under the same vendor name beside their disk, both on the SCSI bus of the USB
 // mass-storage link: of SCSI devices only the direct-access ones (peripheral type 0) are
 // disks. Block devices on other buses (virtio, NVMe, MMC) are disks by their kind.
-bool isDiskDrive(const fs::path& device)
+// Only block devices backed by hardware have a "device" link at all; loop, ram, zram and
+// device-mapper nodes have none and are no disk drives (a machine with snaps has dozens
+// of loop devices: one look each). `name` is a folder of the open /sys/block `block`.
+bool isDiskDrive(int block, const std::string& name)
 {
-    std::error_code ec;
-    const fs::path subsystem = fs::read_symlink(device / "subsystem", ec);
-    if (ec || subsystem.filename() != "scsi")
+    const std::string device = name + "/device";
+    if (!entryExists(block, device.c_str()))
+        return false;
+    char link[PATH_MAX];
+    const ssize_t length = ::readlinkat(block, (device + "/subsystem").c_str(), link, sizeof link);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link)
+        return true;
+    const std::string_view target(link, static_cast<std::size_t>(length));
+    const std::size_t slash = target.rfind('/');
+    if (target.substr(slash == std::string_view::npos ? 0 : slash + 1) != "scsi")
         return true;
     unsigned type = 0;
-    std::optional<std::string> text = readAttribute(device / "type");
+    const std::optional<std::string> text = readAttribute(block, (device + "/type").c_str());
     return text && parseUnsigned(trim(*text), type) && type == 0;
 }
 
@@ -161,7 +224,12 @@ bool parseDevNumbers(std::string_view text, unsigned& major, unsigned& minor)
            parseUnsigned(text.substr(colon + 1), minor);
 }
 
-std::vector<MountEntry> parseMountInfo(std::string_view text)
+namespace {
+
+// The mount lines of `text`; with `onlyDevice`, only those of the filesystem on
+// major:minor (the others are passed over before their paths are unescaped).
+std::vector<MountEntry> parseMountLines(std::string_view text, bool onlyDevice, unsigned major,
+                                        unsigned minor)
 {
     std::vector<MountEntry> entries;
     while (!text.empty()) {
@@ -187,9 +255,20 @@ std::vector<MountEntry> parseMountInfo(std::string_view text)
         }
         if (count < 5)
             continue;
+        unsigned id = 0, parent = 0;
+        MountEntry entry;
+        if (!parseUnsigned(fields[0], id) || !parseUnsigned(fields[1], parent) ||
+            !parseDevNumbers(fields[2], entry.major, entry.minor))
+            continue;
+        if (onlyDevice && (entry.major != major || entry.minor != minor))
+            continue;
+        entry.root = unescapeMountField(fields[3]);
+        entry.mountPoint = unescapeMountField(fields[4]);
+        if (entry.mountPoint.empty() || entry.mountPoint.front() != '/')
+            continue;
         // The filesystem's own options, after the separator and the type and source.
         std::string_view superOptions;
-        std::size_t dash = line.find(" - ", pos);
+        const std::size_t dash = line.find(" - ", pos);
         if (dash != std::string_view::npos) {
             std::string_view tail = line.substr(dash + 3);
             for (int skip = 0; skip < 2 && !tail.empty(); ++skip) {
@@ -198,19 +277,17 @@ std::vector<MountEntry> parseMountInfo(std::string_view text)
             }
             superOptions = tail.substr(0, tail.find(' '));
         }
-        unsigned id = 0, parent = 0;
-        MountEntry entry;
-        if (!parseUnsigned(fields[0], id) || !parseUnsigned(fields[1], parent) ||
-            !parseDevNumbers(fields[2], entry.major, entry.minor))
-            continue;
-        entry.root = unescapeMountField(fields[3]);
-        entry.mountPoint = unescapeMountField(fields[4]);
         entry.readOnly = hasOption(fields[5], "ro") || hasOption(superOptions, "ro");
-        if (entry.mountPoint.empty() || entry.mountPoint.front() != '/')
-            continue;
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+} // namespace
+
+std::vector<MountEntry> parseMountInfo(std::string_view text)
+{
+    return parseMountLines(text, false, 0, 0);
 }
 
 std::string joinCaption(std::string_view vendor, std::string_view model)
@@ -224,73 +301,174 @@ std::string joinCaption(std::string_view vendor, std::string_view model)
     return caption;
 }
 
+namespace {
+
+// What of a disk drive a query needs read.
+enum DiskParts { kCaption = 1, kPartitions = 2 };
+
+// The disk drive block/<name> (relative to the open folder `block`): false when it is no
+// disk drive. Reads its caption, its partitions or both, as `parts` asks: the drive query
+// needs only captions, the partition query only partitions.
+bool readDiskAt(int block, const std::string& name, int parts,
+                const std::vector<MountEntry>& mounts, Disk& disk)
+{
+    disk = Disk();
+    disk.name = name;
+    if (!isDiskDrive(block, name))
+        return false;
+    if ((parts & kCaption) != 0)
+        disk.caption = joinCaption(readAttribute(block, (name + "/device/vendor").c_str()).value_or(""),
+                                   readAttribute(block, (name + "/device/model").c_str()).value_or(""));
+    if ((parts & kPartitions) == 0)
+        return true;
+
+    std::vector<NumberedPartition> numbered;
+    for (const std::string& child : listNames(block, name.c_str())) {
+        if (child.size() <= name.size() || child.compare(0, name.size(), name) != 0)
+            continue;
+        const std::string partDir = name + "/" + child;
+        // Attributes read inside it prove it a folder.
+        std::optional<std::string> number = readAttribute(block, (partDir + "/partition").c_str());
+        std::optional<std::string> dev = readAttribute(block, (partDir + "/dev").c_str());
+        if (!number || !dev)
+            continue;
+        NumberedPartition p{UINT_MAX, Partition()};
+        p.partition.name = child;
+        if (!parseDevNumbers(*dev, p.partition.major, p.partition.minor))
+            continue;
+        if (!parseUnsigned(trim(*number), p.number))
+            p.number = UINT_MAX;
+        numbered.push_back(std::move(p));
+    }
+    std::stable_sort(numbered.begin(), numbered.end(),
+                     [](const NumberedPartition& a, const NumberedPartition& b) {
+                         return a.number < b.number;
+                     });
+    for (NumberedPartition& p : numbered) {
+        attachMounts(p.partition, mounts);
+        disk.partitions.push_back(std::move(p.partition));
+    }
+
+    // A disk formatted without a partition table (a "superfloppy", as many small USB
+    // devices come) carries its filesystem on the whole disk: it is its own partition.
+    // A reader without a medium reports size 0 and has none.
+    if (disk.partitions.empty()) {
+        Partition whole;
+        whole.name = name;
+        std::optional<std::string> size = readAttribute(block, (name + "/size").c_str());
+        std::optional<std::string> dev = readAttribute(block, (name + "/dev").c_str());
+        bool empty = size && trim(*size) == "0";
+        if (dev && parseDevNumbers(*dev, whole.major, whole.minor) && !empty) {
+            attachMounts(whole, mounts);
+            disk.partitions.push_back(std::move(whole));
+        }
+    }
+    return true;
+}
+
+int openBlockFolder(const std::string& sysfsRoot)
+{
+    return ::open((sysfsRoot + "/block").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::vector<MountEntry> readMountTable(const std::string& mountTablePath)
+{
+    if (std::optional<std::string> table = readFile(mountTablePath))
+        return parseMountInfo(*table);
+    return {};
+}
+
+// The mounts of the filesystem on major:minor alone.
+std::vector<MountEntry> readMountTable(const std::string& mountTablePath, unsigned major,
+                                       unsigned minor)
+{
+    if (std::optional<std::string> table = readFile(mountTablePath))
+        return parseMountLines(*table, true, major, minor);
+    return {};
+}
+
+} // namespace
+
 std::vector<Disk> readDisks(const std::string& sysfsRoot, const std::vector<MountEntry>& mounts)
 {
     std::vector<Disk> disks;
-    const fs::path blockDir = fs::path(sysfsRoot) / "block";
-    for (const std::string& name : listNames(blockDir)) {
-        const fs::path diskDir = blockDir / name;
-        // Only block devices backed by hardware have a "device" link; loop, ram, zram and
-        // device-mapper nodes have none and are no disk drives.
-        if (!entryExists(diskDir / "device") || !isDiskDrive(diskDir / "device"))
-            continue;
-
+    Descriptor block(openBlockFolder(sysfsRoot));
+    for (const std::string& name : listNames(block.get(), ".")) {
         Disk disk;
-        disk.name = name;
-        disk.caption = joinCaption(readAttribute(diskDir / "device" / "vendor").value_or(""),
-                                   readAttribute(diskDir / "device" / "model").value_or(""));
-
-        std::vector<NumberedPartition> numbered;
-        for (const std::string& child : listNames(diskDir)) {
-            if (child.size() <= name.size() || child.compare(0, name.size(), name) != 0)
-                continue;
-            const fs::path partDir = diskDir / child;
-            std::optional<std::string> number = readAttribute(partDir / "partition");
-            std::optional<std::string> dev = readAttribute(partDir / "dev");
-            if (!isDirectory(partDir) || !number || !dev)
-                continue;
-            NumberedPartition p{UINT_MAX, Partition()};
-            p.partition.name = child;
-            if (!parseDevNumbers(*dev, p.partition.major, p.partition.minor))
-                continue;
-            if (!parseUnsigned(trim(*number), p.number))
-                p.number = UINT_MAX;
-            numbered.push_back(std::move(p));
-        }
-        std::stable_sort(numbered.begin(), numbered.end(),
-                         [](const NumberedPartition& a, const NumberedPartition& b) {
-                             return a.number < b.number;
-                         });
-        for (NumberedPartition& p : numbered) {
-            attachMounts(p.partition, mounts);
-            disk.partitions.push_back(std::move(p.partition));
-        }
-
-        // A disk formatted without a partition table (a "superfloppy", as many small USB
-        // devices come) carries its filesystem on the whole disk: it is its own partition.
-        // A reader without a medium reports size 0 and has none.
-        if (disk.partitions.empty()) {
-            Partition whole;
-            whole.name = name;
-            std::optional<std::string> size = readAttribute(diskDir / "size");
-            std::optional<std::string> dev = readAttribute(diskDir / "dev");
-            bool empty = size && trim(*size) == "0";
-            if (dev && parseDevNumbers(*dev, whole.major, whole.minor) && !empty) {
-                attachMounts(whole, mounts);
-                disk.partitions.push_back(std::move(whole));
-            }
-        }
-        disks.push_back(std::move(disk));
+        if (readDiskAt(block.get(), name, kCaption | kPartitions, mounts, disk))
+            disks.push_back(std::move(disk));
     }
     return disks;
 }
 
+std::vector<Disk> readDiskCaptions(const std::string& sysfsRoot)
+{
+    std::vector<Disk> disks;
+    Descriptor block(openBlockFolder(sysfsRoot));
+    for (const std::string& name : listNames(block.get(), ".")) {
+        Disk disk;
+        if (readDiskAt(block.get(), name, kCaption, {}, disk))
+            disks.push_back(std::move(disk));
+    }
+    return disks;
+}
+
+std::vector<Partition> readPartitions(const std::string& sysfsRoot, const std::string& diskName)
+{
+    Disk disk;
+    if (!isPlainName(diskName))
+        return {};
+    Descriptor block(openBlockFolder(sysfsRoot));
+    if (block.get() < 0 || !readDiskAt(block.get(), diskName, kPartitions, {}, disk))
+        return {};
+    return disk.partitions;
+}
+
+std::vector<Partition> readPartitionMounts(const std::string& sysfsRoot,
+                                           const std::string& mountTablePath,
+                                           const std::string& partitionName)
+{
+    // A partition is a child of the disk whose name begins its own ("sdb" of "sdb1",
+    // "nvme0n1" of "nvme0n1p2"), or the whole disk: only the disks named by a beginning
+    // of the partition's name are looked at, shortest first (the order of a sorted
+    // listing), so the cost does not grow with the machine's number of disks; of those,
+    // only the one partition is read. The mount table is read once it is found.
+    std::vector<Partition> found;
+    if (!isPlainName(partitionName))
+        return found;
+    Descriptor block(openBlockFolder(sysfsRoot));
+    if (block.get() < 0)
+        return found;
+    for (std::size_t length = 1; length <= partitionName.size(); ++length) {
+        const std::string name = partitionName.substr(0, length);
+        if (!isPlainName(name) || !isDiskDrive(block.get(), name))
+            continue;
+        if (length < partitionName.size()) {
+            // A partition of that disk: its folder with the attributes a partition has.
+            const std::string partDir = name + "/" + partitionName;
+            std::optional<std::string> number = readAttribute(block.get(), (partDir + "/partition").c_str());
+            std::optional<std::string> dev = readAttribute(block.get(), (partDir + "/dev").c_str());
+            Partition partition;
+            partition.name = partitionName;
+            if (number && dev && parseDevNumbers(*dev, partition.major, partition.minor))
+                found.push_back(std::move(partition));
+        } else {
+            // The disk itself, which is its own partition only when it has no other.
+            Disk disk;
+            if (readDiskAt(block.get(), name, kPartitions, {}, disk))
+                for (Partition& partition : disk.partitions)
+                    if (partition.name == partitionName)
+                        found.push_back(std::move(partition));
+        }
+    }
+    for (Partition& partition : found)
+        attachMounts(partition, readMountTable(mountTablePath, partition.major, partition.minor));
+    return found;
+}
+
 std::vector<Disk> readStorage(const std::string& sysfsRoot, const std::string& mountTablePath)
 {
-    std::vector<MountEntry> mounts;
-    if (std::optional<std::string> table = readAttribute(mountTablePath))
-        mounts = parseMountInfo(*table);
-    return readDisks(sysfsRoot, mounts);
+    return readDisks(sysfsRoot, readMountTable(mountTablePath));
 }
 
 std::string logicalDiskId(const std::string& mountPoint)

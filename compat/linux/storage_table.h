@@ -55,6 +55,21 @@ std::string joinCaption(std::string_view vendor, std::string_view model);
 // `mounts`.
 std::vector<Disk> readDisks(const std::string& sysfsRoot, const std::vector<MountEntry>& mounts);
 
+// The disk drives under <sysfsRoot>/block, as readDisks gives them, with their captions
+// only; no partition is read.
+std::vector<Disk> readDiskCaptions(const std::string& sysfsRoot);
+
+// The partitions of the disk drive <sysfsRoot>/block/<diskName>, without mount points;
+// none when there is no such disk drive.
+std::vector<Partition> readPartitions(const std::string& sysfsRoot, const std::string& diskName);
+
+// The partition named `partitionName` (of any disk drive) with its mount points, as
+// readStorage would give it; none when no disk drive has it. Only the disks that can hold
+// that partition are read, and only the mount lines of its filesystem.
+std::vector<Partition> readPartitionMounts(const std::string& sysfsRoot,
+                                           const std::string& mountTablePath,
+                                           const std::string& partitionName);
+
 // Reads the mount table at `path` and the disks under `sysfsRoot`.
 std::vector<Disk> readStorage(const std::string& sysfsRoot, const std::string& mountTablePath);
 

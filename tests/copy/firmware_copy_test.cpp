@@ -1,10 +1,12 @@
-// copyFirmware on real files, and on real filesystems mounted from loop devices the way the
-// device's drive is mounted: ext4, and exFAT through exfat-fuse.
+// copyFirmware on real files, on real filesystems mounted from loop devices the way the
+// device's drive is mounted (ext4, and exFAT through exfat-fuse), and on a FUSE device of
+// our own that misbehaves on purpose (tests/tools/faulty_fs.py).
 #include "copy/FirmwareCopy.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -127,12 +130,47 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------
-// On the host's own filesystem: what the copy does with the names and kinds of files it
-// meets.
+// Everything below mounts filesystems inside this process's own mount namespace (so
+// nothing shows on the host and everything goes when the process ends).
+
+std::string whyNoMounts()
+{
+    if (::geteuid() != 0)
+        return "needs root for mounts";
+    static const bool privateNamespace = [] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
+    }();
+    if (!privateNamespace)
+        return std::string("cannot make a private mount namespace: ") + std::strerror(errno);
+    return {};
+}
+
+// A folder with a small tmpfs mounted on it: the root of a filesystem of its own, as the
+// device's mount folder is.
+class MountedFolder {
+public:
+    MountedFolder() { mounted_ = ::mount("tamo-test", dir_.path().c_str(), "tmpfs", 0, "size=16m") == 0; }
+    ~MountedFolder()
+    {
+        if (mounted_)
+            ::umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    bool ok() const { return mounted_; }
+    const std::string& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// Onto a mounted folder, from the host's own filesystem: what the copy does with the names
+// and kinds of files it meets.
 
 struct FileCase {
     const char* what;
-    std::string sourceName;                                   // in the source folder
+    std::string sourceName;                                   // in the source folder, or with
+    bool sourceOnDevice;                                      // this, in the destination folder
     std::string destinationName;                              // in the destination folder
     std::function<void(const std::string& src, const std::string& dst)> arrange;
     bool copied;
@@ -147,65 +185,116 @@ void PrintTo(const FileCase& c, std::ostream* os)
 
 const std::string firmware = bytesOf(200 * 1024 + 17, 1);     // crosses the copy buffer's size
 
+// Names of the copy's own temporary files, as a run killed mid-copy leaves them.
+const std::string leftover = ".tamo-0123abcd.tmp";
+
 std::vector<FileCase> fileCases()
 {
     const auto source = [](const std::string& name) {
         return [name](const std::string& src, const std::string&) { writeFile(src + "/" + name, firmware); };
     };
     const std::string odd = "update 2 & \"it's\" Grün.fup";
+    // As long as a name may be (255 bytes): cp copies it, so must we.
+    const std::string longest = std::string(251, 'L') + ".fup";
     return {
-        {"new file", "a.fup", "a.fup", source("a.fup"), true, {"a.fup"}},
-        {"replaces a larger file", "a.fup", "a.fup",
+        {"new file", "a.fup", false, "a.fup", source("a.fup"), true, {"a.fup"}},
+        {"replaces a larger file", "a.fup", false, "a.fup",
          [&](const std::string& s, const std::string& d) {
              writeFile(s + "/a.fup", firmware);
              writeFile(d + "/a.fup", bytesOf(3 * firmware.size(), 2));
          }, true, {"a.fup"}},
-        {"replaces a smaller file", "a.fup", "a.fup",
+        {"replaces a smaller file", "a.fup", false, "a.fup",
          [&](const std::string& s, const std::string& d) {
              writeFile(s + "/a.fup", firmware);
              writeFile(d + "/a.fup", "old");
          }, true, {"a.fup"}},
-        {"other files stay", "a.fup", "a.fup",
+        {"other files stay", "a.fup", false, "a.fup",
          [&](const std::string& s, const std::string& d) {
              writeFile(s + "/a.fup", firmware);
              writeFile(d + "/b.fup", "other");
          }, true, {"a.fup", "b.fup"}},
-        {"odd names", odd, odd, source(odd), true, {odd}},
-        {"source is a folder", "a.fup", "a.fup",
+        {"odd names", odd, false, odd, source(odd), true, {odd}},
+        {"longest name", longest, false, longest, source(longest), true, {longest}},
+        {"leftover temporaries of a killed run go, other hidden files stay", "a.fup", false, "a.fup",
+         [&](const std::string& s, const std::string& d) {
+             writeFile(s + "/a.fup", firmware);
+             writeFile(d + "/" + leftover, bytesOf(1000, 9));
+             writeFile(d + "/.tamo-0123abcd.tmp.fup", "not ours");
+             writeFile(d + "/.tamo-0123ABCD.tmp", "not ours");
+             writeFile(d + "/.a.fup.1234-0.part", "not ours");
+             ::mkdir((d + "/.tamo-89abcdef.tmp").c_str(), 0755);
+         }, true, {"a.fup", ".tamo-0123abcd.tmp.fup", ".tamo-0123ABCD.tmp", ".a.fup.1234-0.part", ".tamo-89abcdef.tmp"}},
+        {"empty source (a download's placeholder)", "a.fup", false, "a.fup",
+         [](const std::string& s, const std::string&) { writeFile(s + "/a.fup", ""); }, false, {}},
+        {"source is a folder", "a.fup", false, "a.fup",
          [](const std::string& s, const std::string&) { ::mkdir((s + "/a.fup").c_str(), 0755); }, false, {}},
-        {"source missing", "a.fup", "a.fup", [](const std::string&, const std::string&) {}, false, {}},
-        {"destination is a folder", "a.fup", "a.fup",
+        {"source missing", "a.fup", false, "a.fup", [](const std::string&, const std::string&) {}, false, {}},
+        {"destination is a folder", "a.fup", false, "a.fup",
          [&](const std::string& s, const std::string& d) {
              writeFile(s + "/a.fup", firmware);
              ::mkdir((d + "/a.fup").c_str(), 0755);
          }, false, {"a.fup"}},
+        // The device was unmounted after it was found: its mount folder is a plain folder
+        // of the filesystem above it, and nothing may land there.
+        {"destination folder is not a mounted filesystem", "a.fup", false, "plain/a.fup",
+         [&](const std::string& s, const std::string& d) {
+             writeFile(s + "/a.fup", firmware);
+             ::mkdir((d + "/plain").c_str(), 0755);
+         }, false, {"plain"}},
+        // Started in the device's own folder: the file on the device is the only copy.
+        {"source is the destination", "a.fup", true, "a.fup",
+         [&](const std::string&, const std::string& d) { writeFile(d + "/a.fup", firmware); }, false, {"a.fup"}},
+        {"source is a link to the destination", "a.fup", false, "a.fup",
+         [&](const std::string& s, const std::string& d) {
+             writeFile(d + "/a.fup", firmware);
+             ASSERT_EQ(::symlink((d + "/a.fup").c_str(), (s + "/a.fup").c_str()), 0);
+         }, false, {"a.fup"}},
+        {"source is a leftover temporary's name on the device", leftover, true, "a.fup",
+         [&](const std::string&, const std::string& d) { writeFile(d + "/" + leftover, firmware); }, true,
+         {leftover, "a.fup"}},
     };
 }
 
-class CopyOnFiles : public ::testing::TestWithParam<FileCase> {};
+class CopyOnFiles : public ::testing::TestWithParam<FileCase> {
+protected:
+    void SetUp() override
+    {
+        const std::string why = whyNoMounts();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+};
 
 TEST_P(CopyOnFiles, CopiesWholeFileOrLeavesNothing)
 {
     const FileCase& c = GetParam();
-    TempDir src, dst;
+    TempDir src;
+    MountedFolder dst;
+    ASSERT_TRUE(dst.ok());
     c.arrange(src.path(), dst.path());
-    const auto before = readFile(dst.path() + "/" + c.destinationName);
+    const std::string from = (c.sourceOnDevice ? dst.path() : src.path()) + "/" + c.sourceName;
+    const std::string to = dst.path() + "/" + c.destinationName;
+    const auto sourceBefore = readFile(from);
+    const auto before = readFile(to);
 
-    const bool copied = copyFirmware(utf8(src.path() + "/" + c.sourceName), utf8(dst.path() + "/" + c.destinationName));
+    const bool copied = copyFirmware(utf8(from), utf8(to));
 
     EXPECT_EQ(copied, c.copied);
     EXPECT_EQ(entries(dst.path()), c.destinationFolderAfter);
-    const auto after = readFile(dst.path() + "/" + c.destinationName);
+    const auto after = readFile(to);
     if (c.copied)
-        EXPECT_TRUE(sameBytes(after, readFile(src.path() + "/" + c.sourceName)));
+        EXPECT_TRUE(sameBytes(after, sourceBefore));
     else
         EXPECT_TRUE(sameBytes(after, before));   // an old file stays untouched, a missing one stays missing
+    EXPECT_TRUE(sameBytes(readFile(from), sourceBefore)) << "the source changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CopyOnFiles, ::testing::ValuesIn(fileCases()),
                          [](const auto& info) {
                              std::string name = info.param.what;
-                             std::replace(name.begin(), name.end(), ' ', '_');
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
                              return name;
                          });
 
@@ -220,7 +309,11 @@ TEST(CopyPaths, DestinationFolderMissing)
 TEST(CopyPaths, RelativeSourceAndDestination)
 {
     // The window copies "./<name>" from its working directory.
-    TempDir src, dst;
+    const std::string why = whyNoMounts();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    MountedFolder src, dst;
+    ASSERT_TRUE(src.ok() && dst.ok());
     writeFile(src.path() + "/a.fup", firmware);
     char previous[4096];
     ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
@@ -234,22 +327,72 @@ TEST(CopyPaths, RelativeSourceAndDestination)
     EXPECT_TRUE(sameBytes(readFile(src.path() + "/b.fup"), firmware));
 }
 
+// Runs the copy in a child process and gives up on it after `seconds`: for sources that
+// could make the copy wait forever. Empty when it did not return in time.
+std::optional<bool> copyWithin(int seconds, const std::string& from, const std::string& to)
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(copyFirmware(utf8(from), utf8(to)) ? 0 : 1);
+    int status = 0;
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (::waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        ::usleep(10000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return std::nullopt;
+}
+
+TEST(CopySource, FifoIsRefusedWithoutWaiting)
+{
+    // A FIFO named like firmware has no writer: opening it plainly would wait for one
+    // forever, on the window's side of the program.
+    const std::string why = whyNoMounts();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TempDir src;
+    MountedFolder dst;
+    ASSERT_TRUE(dst.ok());
+    ASSERT_EQ(::mkfifo((src.path() + "/a.fup").c_str(), 0644), 0);
+    const auto copied = copyWithin(10, src.path() + "/a.fup", dst.path() + "/a.fup");
+    ASSERT_TRUE(copied.has_value()) << "the copy did not return within 10 s";
+    EXPECT_FALSE(*copied);
+    EXPECT_EQ(entries(dst.path()), std::set<std::string>{});
+}
+
+TEST(CopySource, OpenForWritingElsewhereIsRefused)
+{
+    // A download that paused looks complete by its size; the program writing it still has
+    // it open.
+    const std::string why = whyNoMounts();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TempDir src;
+    MountedFolder dst;
+    ASSERT_TRUE(dst.ok());
+    writeFile(src.path() + "/a.fup", firmware);
+    const int writer = ::open((src.path() + "/a.fup").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0);
+    const bool copiedWhileOpen = copyFirmware(utf8(src.path() + "/a.fup"), utf8(dst.path() + "/a.fup"));
+    const auto afterRefusal = entries(dst.path());
+    ::close(writer);
+    EXPECT_FALSE(copiedWhileOpen);
+    EXPECT_EQ(afterRefusal, std::set<std::string>{});
+    // Once the writer is done, the same file copies.
+    EXPECT_TRUE(copyFirmware(utf8(src.path() + "/a.fup"), utf8(dst.path() + "/a.fup")));
+    EXPECT_TRUE(sameBytes(readFile(dst.path() + "/a.fup"), firmware));
+}
+
 // ---------------------------------------------------------------------------------------
-// On a real filesystem image mounted from a loop device, inside this process's own mount
-// namespace (so nothing shows on the host and everything goes when the process ends).
+// On a real filesystem image mounted from a loop device.
 
 std::string whyNoDevices()
 {
-    if (::geteuid() != 0)
-        return "needs root for loop devices and mounts";
-    if (::access("/dev/loop-control", F_OK) != 0)
+    if (::geteuid() == 0 && ::access("/dev/loop-control", F_OK) != 0)
         return "no loop devices";
-    static const bool privateNamespace = [] {
-        return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
-    }();
-    if (!privateNamespace)
-        return std::string("cannot make a private mount namespace: ") + std::strerror(errno);
-    return {};
+    return whyNoMounts();
 }
 
 class MountedImage {
@@ -481,6 +624,24 @@ TEST_P(CopyOnDevice, ReadOnlyMount)
     EXPECT_EQ(dev->files(), std::set<std::string>{});
 }
 
+TEST_P(CopyOnDevice, SourceOnFullDeviceIsNeverRemoved)
+{
+    // Started in the device's folder, or through a link to the file there, on a device
+    // too full for a second copy: making room by removing the old file would remove the
+    // only copy of the firmware.
+    auto dev = mount(2);
+    if (!dev->ok())
+        return;
+    const std::string only = bytesOf(dev->freeBytes() * 6 / 10, 10);
+    writeFile(dev->root() + "/a.fup", only);
+    ASSERT_EQ(::symlink((dev->root() + "/a.fup").c_str(), (dev->source() + "/a.fup").c_str()), 0);
+    for (const std::string& from : {dev->root() + "/a.fup", dev->source() + "/a.fup"}) {
+        EXPECT_FALSE(copyFirmware(utf8(from), utf8(dev->root() + "/a.fup"))) << from;
+        EXPECT_TRUE(sameBytes(readFile(dev->root() + "/a.fup"), only)) << from;
+        EXPECT_EQ(dev->files(), (std::set<std::string>{"a.fup"})) << from;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Filesystems, CopyOnDevice, ::testing::Values("ext4", "exfat"),
                          [](const auto& info) { return info.param; });
 
@@ -501,6 +662,212 @@ TEST(CopyFlush, FileIsOnTheImageWhenCopyReturns)
     ASSERT_TRUE(copyFirmware(utf8(dev.source() + "/a.fup"), utf8(dev.root() + "/a.fup")));
     EXPECT_TRUE(sameBytes(dev.onImage("a.fup"), firmware));
 }
+
+// ---------------------------------------------------------------------------------------
+// On a FUSE device of our own that misbehaves on purpose (tests/tools/faulty_fs.py). It
+// keeps its cached pages across a reopen, as a block device does, so only a read-back
+// that drops them sees what it stored.
+
+std::string whyNoFaultyDevice()
+{
+    const std::string why = whyNoMounts();
+    if (!why.empty())
+        return why;
+    if (::access("/dev/fuse", F_OK) != 0)
+        return "no /dev/fuse";
+    if (run("/usr/bin/python3 -c 'import fusepy'") != 0)
+        return "python3-fusepy not installed";
+    return {};
+}
+
+class FaultyDevice {
+public:
+    explicit FaultyDevice(const std::vector<std::string>& faults)
+    {
+        backing_ = dir_.path() + "/backing";
+        root_ = dir_.path() + "/mnt";
+        ::mkdir(backing_.c_str(), 0755);
+        ::mkdir(root_.c_str(), 0755);
+        std::vector<std::string> args{"/usr/bin/python3", TAMO_FAULTY_FS, backing_, root_};
+        args.insert(args.end(), faults.begin(), faults.end());
+        daemon_ = ::fork();
+        if (daemon_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 1000 && daemon_ > 0 && !mounted(); ++i)
+            ::usleep(10000);
+    }
+
+    ~FaultyDevice()
+    {
+        int status;
+        if (daemon_ > 0 && ::waitpid(daemon_, &status, WNOHANG) == 0) {
+            ::kill(daemon_, SIGTERM);
+            for (int i = 0; i < 500 && ::waitpid(daemon_, &status, WNOHANG) == 0; ++i)
+                ::usleep(10000);
+            if (::kill(daemon_, 0) == 0) {
+                ::kill(daemon_, SIGKILL);
+                ::waitpid(daemon_, &status, 0);
+            }
+        }
+        // A device that vanished leaves its dead mount behind.
+        if (mounted())
+            ::umount2(root_.c_str(), MNT_DETACH);
+    }
+
+    bool mounted() const
+    {
+        std::ifstream info("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(info, line))
+            if (line.find(" " + root_ + " ") != std::string::npos)
+                return true;
+        return false;
+    }
+
+    const std::string& root() const { return root_; }
+    const std::string& source() const { return dir_.path(); }
+    // What the device stored, read past it.
+    const std::string& stored() const { return backing_; }
+
+private:
+    TempDir dir_;
+    std::string backing_, root_;
+    pid_t daemon_ = -1;
+};
+
+struct FaultCase {
+    const char* what;
+    std::vector<std::string> faults;
+    bool copied;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class CopyOnFaultyDevice : public ::testing::TestWithParam<FaultCase> {
+protected:
+    void SetUp() override
+    {
+        const std::string why = whyNoFaultyDevice();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+};
+
+// 1 MiB: many writes and reads of the copy, the faults strike in the middle.
+const std::string bigFirmware = bytesOf(1024 * 1024 + 3, 11);
+
+TEST_P(CopyOnFaultyDevice, VerdictMatchesWhatTheDeviceStored)
+{
+    const FaultCase& c = GetParam();
+    FaultyDevice dev(c.faults);
+    ASSERT_TRUE(dev.mounted());
+    writeFile(dev.source() + "/a.fup", bigFirmware);
+
+    EXPECT_EQ(copyFirmware(utf8(dev.source() + "/a.fup"), utf8(dev.root() + "/a.fup")), c.copied);
+
+    const auto stored = entries(dev.stored());
+    if (c.copied) {
+        EXPECT_TRUE(sameBytes(readFile(dev.stored() + "/a.fup"), bigFirmware));
+        EXPECT_EQ(stored, (std::set<std::string>{"a.fup"}));
+    } else {
+        EXPECT_EQ(stored.count("a.fup"), 0u) << "a file under the firmware's name";
+        // A device gone mid-copy can't be told to remove the temporary; any other can.
+        for (const std::string& name : stored)
+            EXPECT_TRUE(c.faults[0] == "--vanish-after" && name[0] == '.') << "left on the device: " << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CopyOnFaultyDevice,
+                         ::testing::Values(FaultCase{"healthy", {}, true},
+                                           FaultCase{"slow_USB2", {"--bandwidth", "4000000"}, true},
+                                           FaultCase{"write_EIO", {"--eio-after", "300000"}, false},
+                                           FaultCase{"fsync_EIO", {"--fsync-eio"}, false},
+                                           FaultCase{"full", {"--enospc-after", "300000"}, false},
+                                           FaultCase{"stores_wrong_bytes", {"--corrupt"}, false},
+                                           FaultCase{"vanishes", {"--vanish-after", "300000"}, false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST(FaultyDeviceItself, ServesItsCacheAcrossReopen)
+{
+    // What makes the read-back test above mean something: on this device a file written,
+    // closed and opened again reads back as written, although the device stored other
+    // bytes. A read-back that is answered from the cache passes a lying device.
+    const std::string why = whyNoFaultyDevice();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    FaultyDevice dev({"--corrupt"});
+    ASSERT_TRUE(dev.mounted());
+    writeFile(dev.root() + "/x", firmware);
+    EXPECT_TRUE(sameBytes(readFile(dev.root() + "/x"), firmware));
+    EXPECT_FALSE(sameBytes(readFile(dev.stored() + "/x"), firmware));
+}
+
+// The source changes while the copy runs on a slow device: a download still writing it,
+// or a user replacing it. Whatever the copy took, it is not a file anyone chose.
+struct ChangeCase {
+    const char* what;
+    std::function<void(const std::string& path)> change;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class SourceChangesDuringCopy : public ::testing::TestWithParam<ChangeCase> {
+protected:
+    void SetUp() override
+    {
+        const std::string why = whyNoFaultyDevice();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+};
+
+TEST_P(SourceChangesDuringCopy, IsAFailedCopy)
+{
+    // 2 MB at 4 MB/s: half a second of writing, as much of reading back.
+    FaultyDevice dev({"--bandwidth", "4000000"});
+    ASSERT_TRUE(dev.mounted());
+    const std::string path = dev.source() + "/a.fup";
+    writeFile(path, bytesOf(2000000, 12));
+    std::thread changer([&] {
+        // Once the copy's temporary is on the device, the source is open and being read.
+        for (int i = 0; i < 500 && entries(dev.stored()).empty(); ++i)
+            ::usleep(10000);
+        GetParam().change(path);
+    });
+    const bool copied = copyFirmware(utf8(path), utf8(dev.root() + "/a.fup"));
+    changer.join();
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(entries(dev.stored()), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SourceChangesDuringCopy,
+    ::testing::Values(ChangeCase{"grows", [](const std::string& p) {
+                                     std::ofstream(p, std::ios::binary | std::ios::app) << "more";
+                                 }},
+                      ChangeCase{"shrinks", [](const std::string& p) { ::truncate(p.c_str(), 1000); }},
+                      ChangeCase{"rewritten_in_place", [](const std::string& p) {
+                                     std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+                                     f.seekp(1900000);
+                                     f << "x";
+                                 }}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 } // namespace
 

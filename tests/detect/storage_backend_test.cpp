@@ -453,6 +453,19 @@ const DiskCase kDiskCases[] = {
       {"nvme0n1", true, "", "Ardento NVMe", "259:0", "2048", {}, "nvme", ""}},
      "", {"Caption=SD32G|DeviceID=\\\\.\\mmcblk0", "Caption=Ardento NVMe|DeviceID=\\\\.\\nvme0n1", "Caption=|DeviceID=\\\\.\\vda"},
      L"\\\\.\\mmcblk0", {"DeviceID=mmcblk0p1"}, L"mmcblk0p1", {}},
+    // A partition is looked up through the disks whose names begin its own: "sda" begins
+    // "sdab1" too, but only sdab holds it.
+    {"DiskNameThatBeginsAnother",
+     {{"sda", true, "ATA", "Disk", "8:0", "2048", {{"sda1", "1", "8:1"}}},
+      {"sdab", true, "Ardento", "TAMO", "65:160", "2048", {{"sdab1", "1", "65:161"}}}},
+     "90 1 8:1 / / rw - ext4 /dev/sda1 rw\n91 90 65:161 / /media/ab rw - vfat /dev/sdab1 rw\n",
+     {"Caption=ATA Disk|DeviceID=\\\\.\\sda", "Caption=Ardento TAMO|DeviceID=\\\\.\\sdab"},
+     L"\\\\.\\sdab", {"DeviceID=sdab1"}, L"sdab1", {"DeviceID=/media/ab/"}},
+    // Ids that are paths, not names, name nothing (and read nothing outside block/).
+    {"IdsThatArePathsNameNothing",
+     {{"sdb", true, "Ardento", "TAMO", "8:16", "2048", {{"sdb1", "1", "8:17"}}}},
+     "90 1 8:17 / /media/tamo rw - vfat /dev/sdb1 rw\n",
+     {"Caption=Ardento TAMO|DeviceID=\\\\.\\sdb"}, L"\\\\.\\sdb/../sdb", {}, L"sdb/sdb1", {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Disks, StorageDisks, ::testing::ValuesIn(kDiskCases),

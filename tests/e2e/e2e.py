@@ -4,7 +4,8 @@
 Every scenario runs the program in a working folder holding the firmware, on a private
 Xvfb, with a private session bus (the window's label is read through AT-SPI) and a private
 system bus whose systemd double plays "StorSvc.service". The device is a fake USB disk in a
-sysfs-shaped fixture, its partition a loop-mounted ext4 or exFAT image (tamo_device.py).
+sysfs-shaped fixture, its partition a loop-mounted ext4 or exFAT image, or our FUSE device
+that misbehaves on purpose (tamo_device.py, tests/tools/faulty_fs.py).
 Each scenario checks the whole status log, the file on the image byte for byte (for ext4
 read from the image itself, past the page cache, so an unflushed copy fails), and the
 start and stop requests the systemd double received, also after the window was closed.
@@ -73,14 +74,24 @@ class Device:
 
     def __init__(self, vendor="Ardento", model="TAMO", fs="ext4", size_mib=8,
                  mount="/media/tamo/TAMO", read_only=False, existing=None, plug="start",
-                 mount_at="plug", scsi_type=0):
+                 mount_at="plug", scsi_type=0, faults=(), leftovers=None, covered=False):
         self.vendor, self.model, self.fs, self.size_mib = vendor, model, fs, size_mib
         self.scsi_type = scsi_type  # 5: an optical unit (sr), not a disk
         self.mount, self.read_only, self.existing = mount, read_only, existing
         self.plug = plug            # "start": before the program; "later": after it waits
         self.mount_at = mount_at    # "plug": with the disk; "later": a while after it;
                                     # "udisks": left to UDisks2 (its double) when asked
+        self.faults = list(faults)  # fs "faulty": how the device misbehaves (faulty_fs.py)
+        self.leftovers = dict(leftovers or {})  # other files on the device: name -> bytes
+        # The mount table still lists the device, but its mount folder has become a plain
+        # folder on the host (what a copy meets when the device went away after it was
+        # found): a tmpfs, standing for the host's disk, covers the mount's parent.
+        self.covered = covered
         self.disk = None
+
+    @property
+    def vanishes(self):
+        return "--vanish-after" in self.faults
 
     @property
     def part(self):
@@ -92,11 +103,14 @@ class Scenario:
                  log="", calls=(), copied_to=None, start_error_after_stop=False,
                  close_calls=(), unit_after_close=None, lands_on_one_of=False,
                  clear_start_error_before_close=False, settle=0.0, locale="C.UTF-8",
-                 udisks=None, mount_calls=None):
+                 udisks=None, mount_calls=None, writer=False):
         self.name = name
+        # A program (a download) still has the firmware open for writing, and adds to it
+        # while the updater waits for the device.
+        self.writer = writer
         self.locale = locale            # the program's LANG and LC_ALL
         self.unit = unit
-        self.firmware = firmware        # (name, size in bytes), size None: a folder
+        self.firmware = firmware        # (name, size in bytes), size None: a folder, "fifo": a FIFO
         self.devices = list(devices)
         self.log = log                  # after "File: <name>" and the start-up lines
         self.calls = list(calls)        # start/stop requests up to the verdict
@@ -208,6 +222,49 @@ SCENARIOS = [
              devices=[Device(fs="exfat", mount="/media/Zoë & Kai's TAMO", plug="later")],
              log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
 
+    # A device that fails, lies or is slow (faulty_fs.py): nothing under the firmware's name
+    # unless what the device stored was read back whole.
+    Scenario("device fails writes with EIO: not copied, nothing under the name",
+             firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--eio-after", "300000"])],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("device fails the flush with EIO: not copied",
+             devices=[Device(fs="faulty", faults=["--fsync-eio"], plug="later")],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("device runs out of space: not copied",
+             firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--enospc-after", "300000"])],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("device stores other bytes than it was given: the read-back fails the copy",
+             devices=[Device(fs="faulty", faults=["--corrupt"], plug="later")],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("device vanishes mid-copy: not copied",
+             firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--vanish-after", "300000"])],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("slow device (4 MB/s, USB 2.0): copied and verified",
+             firmware=(FW, 4 * 1024 * 1024),
+             devices=[Device(fs="faulty", faults=["--bandwidth", "4000000"], plug="later")],
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
+
+    # Firmware files that must not be copied, and names that must.
+    Scenario("firmware still open for writing and growing while waiting: not copied",
+             writer=True, devices=[Device(plug="later")],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("empty firmware file (a download's placeholder): not copied",
+             firmware=(FW, 0), devices=[Device(plug="later")],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("firmware is a FIFO: not copied, the window still closes",
+             firmware=(FW, "fifo"), devices=[Device(plug="later")],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("firmware name of 250 bytes: copied",
+             firmware=("F" * 246 + ".fup", 200 * 1024), devices=[Device(plug="later")],
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
+    Scenario("a killed run's temporary on a device with room for one firmware: removed, copied",
+             firmware=(FW, 1200 * 1024),
+             devices=[Device(size_mib=2, leftovers={".tamo-5eed0123.tmp": os.urandom(1200 * 1024)})],
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
+    Scenario("device's mount folder is a plain folder by the copy: not copied, nothing on the host",
+             devices=[Device(covered=True)],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+
     # Closing the window.
     Scenario("window closed before any device: service started again",
              devices=[], log="", calls=[STOP], close_calls=[START], settle=1.0, unit_after_close="active"),
@@ -234,6 +291,8 @@ class Run:
         self.firmware_bytes = None
         self.silent = None
         self.real_udisks = None
+        self.writer = None
+        self.covers = []
 
     def env(self):
         env = dict(os.environ)
@@ -244,13 +303,21 @@ class Run:
         return env
 
     def plug(self, dev):
+        # The FUSE device is mounted at a staging folder until mounted in place: its disk
+        # shows only then.
+        faulty = dev.fs == "faulty"
+        if faulty and dev.mount_at != "plug":
+            raise ValueError("a faulty device is mounted as it is plugged")
         dev.disk = self.system.add_disk(vendor=dev.vendor, model=dev.model,
-                                        partitions=((dev.fs, dev.size_mib),), scsi_type=dev.scsi_type)
+                                        partitions=((dev.fs, dev.size_mib, dev.faults),), hidden=faulty,
+                                        scsi_type=dev.scsi_type)
         if self.real_udisks is not None:
             self.real_udisks.start(dev.part, self.bus)
             return
         if dev.mount_at == "plug":
             self.mount(dev)
+            if faulty:
+                self.system.show(dev.disk)
         elif dev.mount_at == "udisks":
             # UDisks2 sees the partition under its device number, as the mount table will, and
             # names it after the kernel's device behind it (here the loop device): only the
@@ -269,12 +336,25 @@ class Run:
             os.makedirs(dev.mount, exist_ok=True)
 
     def mount(self, dev):
+        files = dict(dev.leftovers)
         if dev.existing is not None:
+            files[self.s.firmware[0]] = dev.existing
+        if files and dev.fs == "faulty":
+            for name, content in files.items():
+                with open(os.path.join(dev.part.backing, name), "wb") as f:
+                    f.write(content)
+        elif files:
             dev.part.mount(dev.mount)
-            with open(os.path.join(dev.mount, self.s.firmware[0]), "wb") as f:
-                f.write(dev.existing)
+            for name, content in files.items():
+                with open(os.path.join(dev.mount, name), "wb") as f:
+                    f.write(content)
             dev.part.unmount()
         dev.part.mount(dev.mount, read_only=dev.read_only)
+        if dev.covered:
+            parent = os.path.dirname(dev.mount)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tamo-host", parent], check=True)
+            self.covers.append(parent)
+            os.makedirs(dev.mount)
 
     def run(self):
         import tamo_window as tw
@@ -296,10 +376,14 @@ class Run:
         path = os.path.join(self.work, name)
         if size is None:
             os.mkdir(path)
+        elif size == "fifo":
+            os.mkfifo(path)
         else:
             self.firmware_bytes = os.urandom(size)
             with open(path, "wb") as f:
                 f.write(self.firmware_bytes)
+        if s.writer:
+            self.writer = open(path, "ab")
 
         for dev in s.devices:
             if dev.plug == "start":
@@ -321,6 +405,11 @@ class Run:
         if s.start_error_after_stop:
             check(tw.label_text(frame) == head, "the scenario needs the program still waiting here")
             self.bus.set_error("StartUnit", ACCESS_DENIED)
+
+        if self.writer is not None:
+            # The download goes on while the program waits; it has not closed the file.
+            self.writer.write(os.urandom(64 * 1024))
+            self.writer.flush()
 
         later = [d for d in s.devices if d.plug == "later" or d.mount_at == "later"]
         if later:
@@ -409,9 +498,16 @@ class Run:
                 continue
             found = on_device(dev.part, name)
             # Besides the firmware (and ext4's own lost+found) nothing may be left: no
-            # temporary file from the copy.
-            listed = os.listdir(dev.mount) if os.path.isdir(dev.mount) else []  # never mounted
+            # temporary file from the copy, no leftover of an earlier run. A device that
+            # vanished mid-copy could not be told to remove the temporary. A device left to
+            # UDisks2 that it never mounted has no mount folder.
+            if dev.fs == "faulty":
+                listed = os.listdir(dev.part.backing)
+            else:
+                listed = os.listdir(dev.mount) if os.path.isdir(dev.mount) else []
             extra = sorted(set(listed) - {name, "lost+found"})
+            if dev.vanishes:
+                extra = [e for e in extra if not (e.startswith(".") and not e.endswith(".fup"))]
             check(not extra, "left on device %d: %r" % (i, extra))
             if found is None:
                 continue
@@ -429,6 +525,10 @@ class Run:
             check(holders == want, "firmware on devices %r, expected %r" % (holders, want))
 
     def close(self):
+        if self.writer is not None:
+            self.writer.close()
+        for cover in reversed(self.covers):
+            subprocess.run(["umount", cover], stderr=subprocess.DEVNULL)
         if self.proc is not None and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -522,7 +622,8 @@ def unmount_under(folder):
 def on_device(part, name):
     """The file as it stands on the device. For ext4 it is read from the image itself
     with debugfs, past the mount and its page cache: a copy that was not flushed is not
-    there yet. exFAT has no such reader; it is read through its mount."""
+    there yet. exFAT has no such reader; it is read through its mount. The FUSE device is
+    read from its backing folder, what it stored."""
     if part.fs != "ext4":
         return tamo_device.read_image_file(part, name)
     listing = subprocess.run(["debugfs", "-R", "ls -p /", part.image], capture_output=True).stdout
@@ -660,6 +761,9 @@ def main():
     if RealUdisks.skip_reason():
         print("e2e: real-udisksd scenario left out: " + RealUdisks.skip_reason())
         scenarios = [s for s in scenarios if not (s.udisks or {}).get("real")]
+    if not tamo_device.faulty_fs_available():
+        print("e2e: misbehaving-device scenarios left out: no /dev/fuse or python3-fusepy")
+        scenarios = [s for s in scenarios if all(d.fs != "faulty" for d in s.devices)]
 
     folder = tempfile.mkdtemp(prefix="tamo-e2e-")
     xvfb = session = session_address = None

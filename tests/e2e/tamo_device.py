@@ -6,7 +6,10 @@ The updater finds the device the way the Linux storage backend looks at any disk
 matched by that major:minor. This module builds such a tree on a tmpfs and bind-mounts it
 over the block-device folders of /sys, and gives every partition a real loop device over a
 small filesystem image (ext4, or exFAT through exfat-fuse), so the copy lands on a real
-mounted filesystem and the partition's `dev` is what the mount table shows.
+mounted filesystem and the partition's `dev` is what the mount table shows. A partition can
+also be our misbehaving FUSE device (tests/tools/faulty_fs.py) over a backing folder: its
+`dev` is then the FUSE mount's anonymous 0:N number, which is what the mount table shows
+for it.
 
 All of it only works inside a private mount namespace, as root:
     unshare -m --propagation private /usr/bin/python3 script.py
@@ -34,6 +37,8 @@ SYS_DEV_BLOCK = "/sys/dev/block"
 DEVICE_ROOTS = ("/sys/devices/pci0000:00", "/sys/devices/platform")
 MEDIA = "/media"
 
+FAULTY_FS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", "faulty_fs.py")
+
 _NAMESPACE_MARK = "TAMO_E2E_PRIVATE_NS"
 _BASE_DIR = "TAMO_E2E_RUN_DIR"
 
@@ -57,14 +62,24 @@ def exfat_available():
             and os.path.exists("/dev/fuse"))
 
 
+def faulty_fs_available():
+    if not os.path.exists("/dev/fuse") or not os.path.exists(FAULTY_FS):
+        return False
+    return subprocess.run(["/usr/bin/python3", "-c", "import fusepy"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
 def in_private_namespace(argv=None):
     """Re-execute this script inside a private mount namespace unless it already runs in one.
 
     Returns only inside the namespace; the outer process exits with the inner one's status.
-    Should the inner process die without cleaning up, the outer one detaches the loop
-    devices whose images lie in the run's folder.
+    SIGTERM, like SIGINT, ends the inner script through its cleanup (it raises
+    KeyboardInterrupt there). Should the inner process die without cleaning up, the outer
+    one detaches the loop devices whose images lie in the run's folder. Anything of the
+    run still there after that (a loop device, the folder) is reported, and the run fails.
     """
     if os.environ.get(_NAMESPACE_MARK) == str(os.getpid()):
+        signal.signal(signal.SIGTERM, _interrupt)
         return
     argv = argv if argv is not None else [sys.executable] + sys.argv
     base = tempfile.mkdtemp(prefix="tamo-device-run-")
@@ -74,24 +89,55 @@ def in_private_namespace(argv=None):
     proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "--",
                              "/bin/sh", "-c", 'export %s=$$; exec "$@"' % _NAMESPACE_MARK, "sh"]
                             + argv, env=env)
+    signal.signal(signal.SIGTERM, lambda signum, frame: proc.send_signal(signum))
+    status = 1
     try:
-        status = proc.wait()
-    except KeyboardInterrupt:
-        proc.terminate()
-        status = proc.wait()
+        while True:
+            try:
+                status = proc.wait()
+                break
+            except KeyboardInterrupt:
+                # The inner script got the same SIGINT from the terminal, or gets it now.
+                proc.send_signal(signal.SIGINT)
     finally:
         _detach_loops_under(base)
         shutil.rmtree(base, ignore_errors=True)
-    sys.exit(status)
+        left = _left_behind(base)
+        if left:
+            sys.stderr.write("tamo_device: left behind by this run: %s\n" % ", ".join(left))
+            status = status or 1
+    sys.exit(128 - status if status < 0 else status)  # killed by a signal: 128 + its number
 
 
-def _detach_loops_under(folder):
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt("signal %d" % signum)
+
+
+def _left_behind(base):
+    """The loop devices over images in `base`, and `base` itself, still there. A loop
+    device whose last mount went with the namespace is freed a moment later."""
+    deadline = time.monotonic() + 3
+    while True:
+        left = [name for name, _ in _loops_under(base)]
+        if os.path.lexists(base):
+            left.append(base)
+        if not left or time.monotonic() > deadline:
+            return left
+        time.sleep(0.05)
+
+
+def _loops_under(folder):
     listing = subprocess.run(["losetup", "--list", "--noheadings", "--raw", "--output", "NAME,BACK-FILE"],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
     for line in listing.splitlines():
         name, _, back = line.partition(" ")
         if back.startswith(folder + "/"):
-            subprocess.run(["losetup", "--detach", name], stderr=subprocess.DEVNULL)
+            yield name, back
+
+
+def _detach_loops_under(folder):
+    for name, _ in list(_loops_under(folder)):
+        subprocess.run(["losetup", "--detach", name], stderr=subprocess.DEVNULL)
 
 
 def _die_with_parent():
@@ -113,8 +159,11 @@ def _write(path, text):
 class Partition:
     """One partition of a fake disk: a loop device over an image, mounted when asked."""
 
-    def __init__(self, system, disk, number, image, fs, size_mib):
+    def __init__(self, system, disk, number, image, fs, size_mib, faults=()):
         self.system = system
+        self.faults = list(faults)  # faulty_fs.py options, for fs "faulty"
+        self.backing = None         # fs "faulty": the folder that holds what the device stored
+        self._staging = None
         self.disk = disk
         self.number = number
         self.image = image
@@ -135,14 +184,44 @@ class Partition:
         return "%d:%d" % (os.major(self.rdev), os.minor(self.rdev))
 
     def attach(self):
+        if self.fs == "faulty":
+            self._start_faulty()
+            return
         self.loop = _run(["losetup", "--find", "--show", self.image]).stdout.strip()
         self.rdev = os.stat(self.loop).st_rdev
+
+    def _start_faulty(self):
+        """Starts the FUSE device at a staging folder: its device number is known only once
+        it is mounted, and the disk's sysfs branch needs it. mount() moves it into place."""
+        self.backing = os.path.join(self.system.workdir, "%s-stored" % self.name)
+        self._staging = os.path.join(self.system.workdir, "%s-staging" % self.name)
+        os.makedirs(self.backing)
+        os.makedirs(self._staging)
+        log = open(os.path.join(self.system.workdir, "faulty-%s.log" % self.name), "w")
+        self.fuse = subprocess.Popen(["/usr/bin/python3", FAULTY_FS, self.backing, self._staging] + self.faults,
+                                     stdout=log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+        log.close()
+        parent = os.stat(self.system.workdir).st_dev
+        deadline = time.monotonic() + 10
+        while os.stat(self._staging).st_dev == parent:
+            if self.fuse.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("faulty_fs did not mount at %s" % self._staging)
+            time.sleep(0.02)
+        self.rdev = os.stat(self._staging).st_dev
 
     def mount(self, mount_point, read_only=False):
         """Mount the partition's filesystem at mount_point (created on the private /media)."""
         os.makedirs(mount_point, exist_ok=True)
         self.read_only = read_only
-        if self.fs == "exfat":
+        if self.fs == "faulty":
+            # One mount only, at its place: the staging mount goes once bound there (the
+            # daemon serves on as long as a mount of its filesystem remains).
+            if self._staging is None:
+                raise RuntimeError("a faulty_fs partition is mounted once")
+            _run(["mount", "--bind"] + (["-o", "ro"] if read_only else []) + [self._staging, mount_point])
+            _run(["umount", self._staging])
+            self._staging = None
+        elif self.fs == "exfat":
             opts = ["-o", "ro"] if read_only else []
             log = open(os.path.join(self.system.workdir, "exfat-%s.log" % self.name), "w")
             # -d keeps the daemon in the foreground, so it stays our child and is ended by pid.
@@ -168,9 +247,13 @@ class Partition:
         return False
 
     def unmount(self):
-        if self.mount_point is None:
+        if self.mount_point is None and self._staging is None:
             return
-        subprocess.run(["umount", self.mount_point], stderr=subprocess.DEVNULL)
+        for target in (self.mount_point, self._staging):
+            if target is not None and subprocess.run(["umount", target], stderr=subprocess.DEVNULL).returncode != 0:
+                # A FUSE device whose daemon is gone leaves a dead mount.
+                subprocess.run(["umount", "-l", target], stderr=subprocess.DEVNULL)
+        self._staging = None
         if self.fuse is not None:
             try:
                 self.fuse.wait(timeout=10)
@@ -266,12 +349,16 @@ class SimulatedSystem:
     # -- disks ------------------------------------------------------------------------------
 
     def add_disk(self, vendor="Ardento", model="TAMO", partitions=(("ext4", 8),), name=None,
-                 images=None, scsi_type=0):
+                 images=None, hidden=False, scsi_type=0):
         """Plug in a disk: builds its sysfs branch, then links it into /sys/block last.
 
-        partitions: (filesystem, size in MiB) per partition; filesystem "ext4" or "exfat".
-        The disk appears to the updater at once; its partitions have no mount until
-        Partition.mount() is called.
+        partitions: (filesystem, size in MiB[, faults]) per partition; filesystem "ext4",
+        "exfat", or "faulty" (faulty_fs.py with the given options over a backing folder;
+        its size is not enforced).
+        The disk appears to the updater at once (with hidden, only at show()); its
+        partitions have no mount until Partition.mount() is called. A faulty partition
+        is mounted at a staging folder from the start: hide its disk until it is mounted
+        in place, or the updater may find it there.
         scsi_type 5 makes it an optical unit (a USB gadget's driver CD): "sr<n>", block
         major 11, its one filesystem on the whole unit (no partition table).
         """
@@ -285,10 +372,13 @@ class SimulatedSystem:
             name = name or "sd" + chr(ord("a") + host - 5)
             disk = Disk(self, name, vendor, model, "8:%d" % self._next_minor, host, scsi_type)
             self._next_minor += 16
-        for n, (fs, size_mib) in enumerate(partitions, start=1):
-            image = os.path.join(self.workdir, "%s%d.img" % (name, n))
-            make_image(image, fs, size_mib)
-            part = Partition(self, disk, n, image, fs, size_mib)
+        for n, layout in enumerate(partitions, start=1):
+            fs, size_mib = layout[:2]
+            image = None
+            if fs != "faulty":
+                image = os.path.join(self.workdir, "%s%d.img" % (name, n))
+                make_image(image, fs, size_mib)
+            part = Partition(self, disk, n, image, fs, size_mib, faults=layout[2] if len(layout) > 2 else ())
             part.attach()
             disk.partitions.append(part)
         if scsi_type == 5:
@@ -297,7 +387,15 @@ class SimulatedSystem:
             disk.major_minor = disk.partitions[0].major_minor
         self._build_sysfs(disk)
         self.disks.append(disk)
+        if not hidden:
+            self.show(disk)
         return disk
+
+    def show(self, disk):
+        """Links a disk built hidden into /sys/block: a scan sees it from now on."""
+        rel_devices = os.path.relpath(disk.block_dir, os.path.join(self.fixture, "devices"))
+        os.symlink(os.path.join("..", os.path.relpath(self.device_root, "/sys"), rel_devices),
+                   os.path.join(self.fixture, "block", disk.name))
 
     def _build_sysfs(self, disk):
         scsi = disk.scsi_dir
@@ -337,9 +435,7 @@ class SimulatedSystem:
             start += sectors
             self._link_class(os.path.join(rel_devices, part.name), part.name, part.major_minor)
         self._link_class(rel_devices, disk.name, disk.major_minor)
-        # Last: the disk becomes visible to a scan only once its whole branch is there.
-        os.symlink(os.path.join("..", os.path.relpath(self.device_root, "/sys"), rel_devices),
-                   os.path.join(self.fixture, "block", disk.name))
+        # The disk becomes visible to a scan only once its whole branch is there (show()).
 
     def _link_class(self, rel_devices_path, name, major_minor):
         target = os.path.join(os.path.relpath(self.device_root, "/sys"), rel_devices_path)
@@ -348,7 +444,8 @@ class SimulatedSystem:
 
     def remove_disk(self, disk):
         """Unplug a disk: unmount and detach its partitions, take it out of sysfs."""
-        os.unlink(os.path.join(self.fixture, "block", disk.name))
+        if os.path.lexists(os.path.join(self.fixture, "block", disk.name)):
+            os.unlink(os.path.join(self.fixture, "block", disk.name))
         for part in disk.partitions:
             part.unmount()
             part.detach()
@@ -399,8 +496,11 @@ def read_image_file(part, name):
     """The bytes of a file on a partition's filesystem as the device would read them.
 
     The partition is read through its own mount when it has one; otherwise it is mounted
-    read-only at a private folder for the read. None when the file does not exist.
+    read-only at a private folder for the read. A faulty_fs partition is read from its
+    backing folder: what the device stored. None when the file does not exist.
     """
+    if part.fs == "faulty":
+        return _read_if_file(os.path.join(part.backing, name))
     if part.mount_point is not None:
         path = os.path.join(part.mount_point, name)
         return _read_if_file(path)

@@ -1,5 +1,9 @@
 // The window's drive-detected handler: copy, service, verdict; in-process on a real X
-// server, with the scripted service manager and a real folder standing for the drive.
+// server, with the scripted service manager and a real folder standing for the drive (a
+// tmpfs mounted on it in a private mount namespace: the copy goes only onto the root of a
+// mounted filesystem). The copy runs on a worker thread; the window reports it when it has
+// ended and holds a close that comes meanwhile.
+#include "copy_seam.h"
 #include "fresh_controller.h"
 #include "frame/Tamo_UpdaterMain.h"
 #include "service/Service_Control.h"
@@ -9,7 +13,10 @@
 
 #include <wx/filefn.h>
 #include <wx/log.h>
+#include <wx/thread.h>
+#include <wx/weakref.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,9 +25,17 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 using fake_scm::Fn;
+using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 
 namespace {
@@ -48,6 +63,28 @@ std::optional<std::string> readFile(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// Whether this process can start a thread of the library's at all (a system out of
+// threads refuses them; tests/app's shim plays that system).
+bool threadsAvailable()
+{
+    struct Nothing : wxThread {
+        Nothing() : wxThread(wxTHREAD_JOINABLE) {}
+        ExitCode Entry() override { return 0; }
+    };
+    Nothing probe;
+    if (probe.Create() != wxTHREAD_NO_ERROR)
+        return false;
+    probe.Run();
+    probe.Wait(wxTHREAD_WAIT_BLOCK);
+    return true;
+}
+
+// Handles the window's events for a while, whatever happens.
+void pumpFor(milliseconds period)
+{
+    tamo_test::pumpUntil([] { return false; }, period);
+}
+
 std::set<std::string> entries(const fs::path& folder)
 {
     std::set<std::string> out;
@@ -70,10 +107,27 @@ private:
     wxLog* previous_;
 };
 
+// Why a folder cannot be made a mounted filesystem here, or empty when it can.
+std::string whyNoMounts()
+{
+    if (::geteuid() != 0)
+        return "the drive must be a mounted filesystem: needs root for a private mount namespace";
+    static const bool privateNamespace = [] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
+    }();
+    if (!privateNamespace)
+        return std::string("cannot make a private mount namespace: ") + std::strerror(errno);
+    return {};
+}
+
 class DriveDetectedTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        const std::string why = whyNoMounts();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        copy_seam::reset();
         fake_scm::freshController();
         ASSERT_EQ(serviceControl->init(), 1);
         statusLog.clear();
@@ -82,12 +136,22 @@ protected:
         log = std::make_unique<LogRecorder>();
         drive = dir.path() / "drive";
         fs::create_directory(drive);
+        ASSERT_EQ(::mount("tamo-drive", drive.c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
+        driveMounted = true;
     }
     void TearDown() override
     {
-        if (frame)
+        // A copy still held by a failed test must not keep the window's teardown waiting.
+        copy_seam::release();
+        if (frame) {
             frame->Destroy();
+            EXPECT_TRUE(tamo_test::pumpUntil([this] { return !frame; }));
+        }
         tamo_test::pumpEvents();
+        if (driveMounted)
+            ::umount2(drive.c_str(), MNT_DETACH);
+        if (!log)
+            return;
         // The user hears of every outcome through the status log only.
         EXPECT_TRUE(log->seen.empty()) << "logged: " << log->seen.front();
         log.reset();
@@ -114,14 +178,29 @@ protected:
         tamo_test::pumpEvents();
     }
 
+    // Delivers the event and runs the window until the transfer's verdict is in the log.
+    bool deliverAndWaitForVerdict(const wxString& driveId)
+    {
+        deliver(driveId);
+        return tamo_test::pumpUntil([] {
+            return statusLog.EndsWith(wxString::FromUTF8(doneLine)) ||
+                   statusLog.EndsWith(wxString::FromUTF8(errorLine));
+        });
+    }
+
+    // Runs the window until it is gone.
+    bool pumpUntilClosed() { return tamo_test::pumpUntil([this] { return !frame; }); }
+
     wxString driveId() const { return wxString::FromUTF8((drive.string() + "/").c_str()); }
     size_t startRequests() const { return fake_scm::callsOf(Fn::Start).size(); }
 
     tamo_test::TempWorkDir dir;
     std::unique_ptr<LogRecorder> log;
     fs::path drive;
+    bool driveMounted = false;
     const std::string firmware = firmwareBytes();
-    Tamo_UpdaterFrame* frame = nullptr;
+    // Cleared by the library when the window is deleted.
+    wxWeakRef<Tamo_UpdaterFrame> frame;
 };
 
 enum class Copy { Ok, SourceIsFolder, NoSuchDrive, DestinationIsFolder };
@@ -154,7 +233,10 @@ TEST_P(Outcomes, LinesFlagServiceAndFile)
     const size_t startsBefore = startRequests();
     const wxString before = statusLog;
 
-    deliver(c.copy == Copy::NoSuchDrive ? wxString(wxT("/nonexistent-tamo-drive/")) : driveId());
+    ASSERT_TRUE(deliverAndWaitForVerdict(c.copy == Copy::NoSuchDrive ? wxString(wxT("/nonexistent-tamo-drive/"))
+                                                                     : driveId()));
+    // The verdict is the last line: nothing more comes afterwards.
+    pumpFor(milliseconds(50));
 
     wxString expected = before;
     for (const char* line : c.lines)
@@ -163,6 +245,10 @@ TEST_P(Outcomes, LinesFlagServiceAndFile)
     EXPECT_EQ(statusText->GetLabelText(), expected);
     EXPECT_EQ(restartPending, c.pendingAfter);
     EXPECT_EQ(startRequests() - startsBefore, c.start == Start::NotCalled ? 0u : 1u);
+    EXPECT_EQ(copy_seam::calls(), 1);
+    // Off the window's thread, unless the system has no thread to give: then the copy runs
+    // on the window's thread rather than not at all, with the same lines.
+    EXPECT_EQ(copy_seam::ranOnWindowThread(), !threadsAvailable());
     switch (c.copy) {
     case Copy::Ok:
         EXPECT_EQ(readFile(drive / "update.fup"), firmware);
@@ -193,7 +279,7 @@ TEST_F(DriveDetectedTest, DestinationIsTheDriveIdFollowedDirectlyByTheName)
 {
     openWindow();
     restartPending = 0;
-    deliver(driveId() + wxT("pre-"));
+    ASSERT_TRUE(deliverAndWaitForVerdict(driveId() + wxT("pre-")));
     EXPECT_EQ(entries(drive), std::set<std::string>{"pre-update.fup"});
     EXPECT_EQ(readFile(drive / "pre-update.fup"), firmware);
 }
@@ -203,7 +289,7 @@ TEST_F(DriveDetectedTest, FileOfTheSameNameIsReplaced)
     std::ofstream(drive / "update.fup", std::ios::binary) << std::string(400 * 1024, 'x');
     openWindow();
     restartPending = 0;
-    deliver(driveId());
+    ASSERT_TRUE(deliverAndWaitForVerdict(driveId()));
     EXPECT_EQ(readFile(drive / "update.fup"), firmware);
     EXPECT_EQ(entries(drive), std::set<std::string>{"update.fup"});
     EXPECT_TRUE(statusLog.EndsWith(wxString::FromUTF8(doneLine)));
@@ -216,8 +302,137 @@ TEST_F(DriveDetectedTest, OnlyTheDriveDetectedIdAndTypeCopy)
     const wxString before = statusLog;
     deliver(driveId(), ID_DRIVE_DETECTED + 1);
     deliver(driveId(), ID_DRIVE_DETECTED, wxEVT_BUTTON);
+    pumpFor(milliseconds(200));
+    EXPECT_EQ(copy_seam::calls(), 0);
     EXPECT_EQ(statusLog, before);
     EXPECT_TRUE(entries(drive).empty());
+}
+
+TEST_F(DriveDetectedTest, OneTransferPerWindowEvenWhenTheDeviceIsReportedAgainMidCopy)
+{
+    openWindow();
+    restartPending = 0;
+    copy_seam::hold();
+    deliver(driveId());
+    ASSERT_TRUE(copy_seam::waitUntilInside(milliseconds(5000)));
+    deliver(driveId() + wxT("again-"));
+    copy_seam::release();
+    ASSERT_TRUE(tamo_test::pumpUntil([] { return statusLog.EndsWith(wxString::FromUTF8(doneLine)); }));
+    deliver(driveId() + wxT("later-"));
+    pumpFor(milliseconds(100));
+    EXPECT_EQ(copy_seam::calls(), 1);
+    EXPECT_EQ(entries(drive), std::set<std::string>{"update.fup"});
+    EXPECT_EQ(statusLog, wxString(wxT("File: update.fup")) + wxString::FromUTF8(copiedLine) +
+                             wxString::FromUTF8(doneLine));
+}
+
+// A close while the firmware is on its way: held, never refused, until the copy's lines are
+// in the log; then the service is given back as any close gives it back, and the window goes.
+// The copy is held mid-way until the test lets it go. The service refuses the start after
+// the copy, so the close still owes it one and asks again.
+class HeldClose : public DriveDetectedTest {
+protected:
+    void SetUp() override
+    {
+        DriveDetectedTest::SetUp();
+        if (!threadsAvailable())
+            GTEST_SKIP() << "no thread for the copy: it runs on the window's thread";
+        openWindow();
+        restartPending = 1;
+        fake_scm::setState(SERVICE_STOPPED);
+        fake_scm::failNext(Fn::Start, ERROR_ACCESS_DENIED);
+        copy_seam::hold();
+        deliver(driveId());
+        ASSERT_TRUE(copy_seam::waitUntilInside(milliseconds(5000)));
+        logBefore = statusLog;
+        callsBefore = fake_scm::calls().size();
+    }
+
+    std::vector<Fn> serviceCallsSince() const
+    {
+        std::vector<Fn> out;
+        for (size_t i = callsBefore; i < fake_scm::calls().size(); ++i)
+            out.push_back(fake_scm::calls()[i].fn);
+        return out;
+    }
+
+    void expectReportedServiceGivenBackAndClosed()
+    {
+        EXPECT_EQ(statusLog, logBefore + wxString::FromUTF8(copiedLine) + wxString::FromUTF8(notRestartedLine) +
+                                 wxString::FromUTF8(doneLine));
+        // After the copy: the start, refused. At close: still owed and not running, so asked again.
+        EXPECT_EQ(serviceCallsSince(), (std::vector<Fn>{Fn::Start, Fn::Query, Fn::Start}));
+        EXPECT_EQ(fake_scm::state(), static_cast<DWORD>(SERVICE_START_PENDING));
+        EXPECT_EQ(readFile(drive / "update.fup"), firmware);
+        EXPECT_FALSE(copy_seam::ranOnWindowThread());
+    }
+
+    wxString logBefore;
+    size_t callsBefore = 0;
+};
+
+TEST_F(HeldClose, MidCopyTheWindowStaysAndAnswersUntilTheLinesAreIn)
+{
+    // The window still handles its events while the copy is held.
+    bool answered = false;
+    frame->CallAfter([&answered] { answered = true; });
+    EXPECT_TRUE(tamo_test::pumpUntil([&answered] { return answered; }, milliseconds(2000)));
+
+    EXPECT_TRUE(frame->Close(false));  // not refused
+    pumpFor(milliseconds(300));
+    ASSERT_TRUE(frame) << "the window went away in the middle of the copy";
+    EXPECT_FALSE(frame->IsBeingDeleted());
+    EXPECT_EQ(statusLog, logBefore);
+    EXPECT_TRUE(serviceCallsSince().empty()) << "the service was touched while the copy still ran";
+
+    copy_seam::release();
+    ASSERT_TRUE(pumpUntilClosed());
+    expectReportedServiceGivenBackAndClosed();
+}
+
+TEST_F(HeldClose, WhileTheCompletionIsQueued)
+{
+    tamo_test::pumpEvents();
+    ASSERT_FALSE(wxTheApp->HasPendingEvents());
+    copy_seam::release();
+    // The copy ends and its completion is queued for the window, which has not run since.
+    ASSERT_TRUE(copy_seam::waitUntilReturned(milliseconds(5000)));
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+    while (!wxTheApp->HasPendingEvents() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_TRUE(wxTheApp->HasPendingEvents());
+    ASSERT_EQ(statusLog, logBefore);
+
+    EXPECT_TRUE(frame->Close(false));
+    ASSERT_TRUE(pumpUntilClosed());
+    expectReportedServiceGivenBackAndClosed();
+}
+
+TEST_F(HeldClose, ThatCannotBeHeldWaitsForTheCopyAndReportsItFirst)
+{
+    // The copy is let go a little later, from elsewhere: the window waits for it here.
+    std::thread releaser([] {
+        std::this_thread::sleep_for(milliseconds(200));
+        copy_seam::release();
+    });
+    frame->Close(true);
+    releaser.join();
+    EXPECT_TRUE(copy_seam::returned());
+    ASSERT_TRUE(pumpUntilClosed());
+    expectReportedServiceGivenBackAndClosed();
+}
+
+TEST_F(HeldClose, AWindowDeletedWithoutACloseWaitsForTheCopy)
+{
+    std::thread releaser([] {
+        std::this_thread::sleep_for(milliseconds(200));
+        copy_seam::release();
+    });
+    delete frame.get();
+    releaser.join();
+    EXPECT_TRUE(copy_seam::returned());
+    EXPECT_FALSE(frame);
+    EXPECT_EQ(readFile(drive / "update.fup"), firmware);
 }
 
 TEST_F(DriveDetectedTest, LogRecorderCatchesTheLibrarysReports)

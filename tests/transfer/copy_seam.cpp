@@ -1,0 +1,120 @@
+#include "copy_seam.h"
+
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+struct Seam {
+    std::mutex lock;
+    std::condition_variable changed;
+    int calls = 0;
+    bool onWindowThread = false;
+    bool holding = false;
+    bool inside = false;
+    bool returned = false;
+};
+
+Seam& seam()
+{
+    static Seam shared;
+    return shared;
+}
+
+}  // namespace
+
+// The linker sends the window's calls of copyFirmware(const wxString&, const wxString&) here
+// (--wrap of its mangled name) and __real_ to the routine itself.
+extern "C" bool __real__Z12copyFirmwareRK8wxStringS1_(const wxString& source, const wxString& destination);
+extern "C" bool __wrap__Z12copyFirmwareRK8wxStringS1_(const wxString& source, const wxString& destination);
+
+extern "C" bool __wrap__Z12copyFirmwareRK8wxStringS1_(const wxString& source, const wxString& destination)
+{
+    Seam& s = seam();
+    {
+        std::unique_lock<std::mutex> guard(s.lock);
+        ++s.calls;
+        const bool onWindowThread = wxThread::IsMain();
+        s.onWindowThread = s.onWindowThread || onWindowThread;
+        s.inside = true;
+        s.changed.notify_all();
+        if (!onWindowThread)
+            s.changed.wait(guard, [&s] { return !s.holding; });
+    }
+    const bool copied = __real__Z12copyFirmwareRK8wxStringS1_(source, destination);
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.returned = true;
+        s.changed.notify_all();
+    }
+    return copied;
+}
+
+namespace copy_seam {
+
+void reset()
+{
+    Seam& s = seam();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.calls = 0;
+    s.onWindowThread = false;
+    s.holding = false;
+    s.inside = false;
+    s.returned = false;
+    s.changed.notify_all();
+}
+
+void hold()
+{
+    Seam& s = seam();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.holding = true;
+}
+
+void release()
+{
+    Seam& s = seam();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.holding = false;
+    s.changed.notify_all();
+}
+
+bool waitUntilInside(std::chrono::milliseconds timeout)
+{
+    Seam& s = seam();
+    std::unique_lock<std::mutex> guard(s.lock);
+    return s.changed.wait_for(guard, timeout, [&s] { return s.inside; });
+}
+
+bool waitUntilReturned(std::chrono::milliseconds timeout)
+{
+    Seam& s = seam();
+    std::unique_lock<std::mutex> guard(s.lock);
+    return s.changed.wait_for(guard, timeout, [&s] { return s.returned; });
+}
+
+bool returned()
+{
+    Seam& s = seam();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.returned;
+}
+
+int calls()
+{
+    Seam& s = seam();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.calls;
+}
+
+bool ranOnWindowThread()
+{
+    Seam& s = seam();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.onWindowThread;
+}
+
+}  // namespace copy_seam
