@@ -369,6 +369,9 @@ TEST(StorageBackend, MountPointBytesComeBackThroughTheFileNameConversion)
         {"UTF-8", "/media/Zo\xc3\xab", "/media/Zo\xc3\xab"},
         {"truncated UTF-8", "/media/Zo\xc3", "/media/Zo\xc3"},
         {"encoded surrogate", "/media/\xed\xa0\x80x", "/media/\xed\xa0\x80x"},
+        // A stray 0xFE before six continuation bytes: the library decodes the seven as one
+        // character beyond Unicode, and cannot encode that again.
+        {"lead byte 0xFE", "/media/\xfe\x8e\x8e\x8e\x8e\x8e\x8e", "/media/\xfe\x8e\x8e\x8e\x8e\x8e\x8e"},
         {"backslash", "/media/a\\134377", "/media/a\\377"},
     };
     for (const auto& c : cases) {
