@@ -397,11 +397,15 @@ class Run:
         frame = tw.wait_window(TITLE)
         text = tw.wait_label(frame, lambda t: t.startswith(head) or not head.startswith(t))
         check(text.startswith(head), "start-up lines: %r, expected %r" % (text, head))
+        # The requests are read before the label: a device there from the start may be found
+        # and copied to at any moment, and the program shows the copy's line before it
+        # restarts the service, so a label still at the start-up lines after this read
+        # proves the requests read were those of the start-up alone.
+        calls = self.bus.calls_of_interest()
         if tw.label_text(frame) == head:
             # Still waiting for the device: only the start-up step has spoken to the service.
             before = [STOP] if s.unit == "active" else []
-            check(self.bus.calls_of_interest() == before,
-                  "requests at start-up: %r, expected %r" % (self.bus.calls_of_interest(), before))
+            check(calls == before, "requests at start-up: %r, expected %r" % (calls, before))
         if s.start_error_after_stop:
             check(tw.label_text(frame) == head, "the scenario needs the program still waiting here")
             self.bus.set_error("StartUnit", ACCESS_DENIED)
