@@ -8,9 +8,11 @@ else()
     ${CMAKE_CURRENT_LIST_DIR}/linux/storage_table.h
     ${CMAKE_CURRENT_LIST_DIR}/linux/linux_wmi.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/linux_wmi.h
-    ${CMAKE_CURRENT_LIST_DIR}/linux/com_runtime.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/linux/com_runtime.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/linux/udisks_mounter.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/linux/udisks_mounter.h)
   target_include_directories(tamo_storage_linux PUBLIC ${CMAKE_CURRENT_LIST_DIR}/linux)
-  target_link_libraries(tamo_storage_linux PUBLIC tamo_compat)
+  target_link_libraries(tamo_storage_linux PUBLIC tamo_compat tamo_linux_text PRIVATE PkgConfig::LIBSYSTEMD)
   tamo_strict(tamo_storage_linux)
   target_link_libraries(tamo_platform INTERFACE tamo_storage_linux)
 endif()

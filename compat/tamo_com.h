@@ -16,27 +16,18 @@
 
 #else
 
+#include "tamo_types.h"
+
 #include <cstddef>
 #include <cstdint>
 
-// ---- basic types ------------------------------------------------------------------------
-// Widths follow Windows: LONG, ULONG, DWORD and HRESULT are 32 bits on every target.
-typedef std::int32_t LONG;
-typedef std::uint32_t ULONG;
-typedef std::uint32_t DWORD;
-typedef std::uint16_t WORD;
+// ---- COM's own types ----------------------------------------------------------------------
 typedef LONG HRESULT;
-typedef void* LPVOID;
-typedef wchar_t OLECHAR;
-typedef const wchar_t* LPCWSTR;
+typedef WCHAR OLECHAR;
 typedef OLECHAR* BSTR;
 typedef unsigned short VARTYPE;
 typedef long CIMTYPE;
 typedef void* PSECURITY_DESCRIPTOR;
-
-#ifndef NULL
-#define NULL nullptr
-#endif
 
 // An HRESULT is a failure when its top bit is set.
 #define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)

@@ -12,26 +12,7 @@
 #include <winsvc.h>
 #else
 
-#include <cstdint>
-
-#ifndef WINAPI
-#define WINAPI
-#endif
-
-typedef std::uint32_t DWORD;  // 32 bits on every platform, as on Windows
-typedef DWORD* LPDWORD;
-typedef int BOOL;
-typedef unsigned char BYTE;
-typedef BYTE* LPBYTE;
-typedef wchar_t WCHAR;
-typedef const WCHAR* LPCWSTR;
-
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
+#include "tamo_types.h"
 
 // An opaque handle, distinct from every other pointer type.
 struct SC_HANDLE__;

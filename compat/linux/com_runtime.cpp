@@ -71,7 +71,11 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
     if (riid != IID_IWbemLocator && riid != IID_IUnknown)
         return E_NOINTERFACE;
     std::lock_guard<std::mutex> lock(sourceLock);
-    *ppv = tamo::storage::createLocator(sourceSysfsRoot, sourceMountTable);
+    // The mounter asks UDisks2 about this machine's devices: only for this machine's tables.
+    const bool ownMachine = sourceSysfsRoot == tamo::storage::kSysfsRoot &&
+                            sourceMountTable == tamo::storage::kMountTable;
+    *ppv = tamo::storage::createLocator(sourceSysfsRoot, sourceMountTable,
+                                        ownMachine ? &tamo::storage::systemBusMounter() : nullptr);
     return S_OK;
 }
 

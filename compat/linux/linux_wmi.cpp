@@ -1,6 +1,8 @@
 #include "linux_wmi.h"
 
 #include "storage_table.h"
+#include "tamo_wql.h"
+#include "wide_text.h"
 
 #include <atomic>
 #include <cstring>
@@ -14,15 +16,17 @@ namespace tamo::storage {
 
 namespace {
 
+using text::widen;
+
 // The fixed parts of the queries the drive scanner sends, and the namespace it opens.
-const std::wstring kNamespace = L"root\\CIMV2";
-const std::wstring kLanguage = L"WQL";
-const std::wstring kDriveQuery = L"SELECT * FROM Win32_DiskDrive";
-const std::wstring kPartitionsBefore = L"Associators of {Win32_DiskDrive.DeviceID='";
-const std::wstring kPartitionsAfter = L"'} where AssocClass=Win32_DiskDriveToDiskPartition";
-const std::wstring kLogicalBefore = L"Associators of {Win32_DiskPartition.DeviceID='";
-const std::wstring kLogicalAfter = L"'} where AssocClass=Win32_LogicalDiskToPartition";
-const std::wstring kDevicePathPrefix = L"\\\\.\\";
+const std::wstring kNamespace = wql::kNamespace;
+const std::wstring kLanguage = wql::kLanguage;
+const std::wstring kDriveQuery = wql::kDriveQuery;
+const std::wstring kPartitionsBefore = wql::kPartitionsBefore;
+const std::wstring kPartitionsAfter = wql::kPartitionsAfter;
+const std::wstring kLogicalBefore = wql::kLogicalBefore;
+const std::wstring kLogicalAfter = wql::kLogicalAfter;
+const std::wstring kDevicePathPrefix = wql::kDevicePathPrefix;
 
 constexpr CIMTYPE kCimString = 8;
 
@@ -50,30 +54,10 @@ bool between(const std::wstring& text, const std::wstring& before, const std::ws
 }
 
 // A wide id from a query back to the file system's bytes (UTF-8), the inverse of widen()
-// for every name widen() can give.
-std::string narrow(const std::wstring& text)
+// for every name widen() can give; false for an id no name can give.
+bool narrow(const std::wstring& id, std::string& name)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (wchar_t w : text) {
-        const auto cp = static_cast<char32_t>(w);
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    return out;
+    return text::toUtf8(id.c_str(), name);
 }
 
 // Objects of the backend alive now, for leak checks over many passes.
@@ -172,8 +156,8 @@ private:
 
 class Services final : public ComObject<IWbemServices> {
 public:
-    Services(std::string sysfsRoot, std::string mountTable)
-        : sysfsRoot_(std::move(sysfsRoot)), mountTable_(std::move(mountTable))
+    Services(std::string sysfsRoot, std::string mountTable, VolumeMounter* mounter)
+        : sysfsRoot_(std::move(sysfsRoot)), mountTable_(std::move(mountTable)), mounter_(mounter)
     {
     }
 
@@ -193,19 +177,33 @@ public:
         std::wstring id;
         // Each query reads only what it answers: the drive query (run every 200 ms while
         // the program waits) the captions, the partition query the one disk, the
-        // logical-disk query the disk that holds the partition and the mount table.
+        // logical-disk query the disk that holds the partition and its mount lines.
         if (query == kDriveQuery) {
             for (const Disk& disk : readDiskCaptions(sysfsRoot_))
                 rows.push_back({{L"Caption", widen(disk.caption)},
                                 {L"DeviceID", kDevicePathPrefix + widen(disk.name)}});
         } else if (between(query, kPartitionsBefore, kPartitionsAfter, id)) {
-            if (id.compare(0, kDevicePathPrefix.size(), kDevicePathPrefix) == 0)
-                for (const Partition& partition :
-                     readPartitions(sysfsRoot_, narrow(id.substr(kDevicePathPrefix.size()))))
+            std::string name;
+            if (id.compare(0, kDevicePathPrefix.size(), kDevicePathPrefix) == 0 &&
+                narrow(id.substr(kDevicePathPrefix.size()), name))
+                for (const Partition& partition : readPartitions(sysfsRoot_, name))
                     rows.push_back({{L"DeviceID", widen(partition.name)}});
         } else if (between(query, kLogicalBefore, kLogicalAfter, id)) {
-            for (const std::string& mountPoint : readMountPoints(sysfsRoot_, mountTable_, narrow(id)))
-                rows.push_back({{L"DeviceID", widen(logicalDiskId(mountPoint))}});
+            // A mount asked for in an earlier pass may have been made since.
+            if (mounter_ != nullptr)
+                mounter_->poll();
+            // One logical disk per volume, as Windows gives it one letter: its first
+            // mount, a writable one where there is one. A volume without one gets a mount
+            // asked for, as Windows would give it a letter by itself.
+            std::string name;
+            if (narrow(id, name))
+                for (const Partition& partition : readPartitionMounts(sysfsRoot_, mountTable_, name)) {
+                    if (!partition.mountPoints.empty())
+                        rows.push_back({{L"DeviceID",
+                                         text::fileNameToWide(logicalDiskId(partition.mountPoints.front()))}});
+                    else if (mounter_ != nullptr)
+                        mounter_->request(partition.major, partition.minor);
+                }
         } else {
             return WBEM_E_INVALID_QUERY;
         }
@@ -216,12 +214,13 @@ public:
 private:
     std::string sysfsRoot_;
     std::string mountTable_;
+    VolumeMounter* mounter_;
 };
 
 class Locator final : public ComObject<IWbemLocator> {
 public:
-    Locator(std::string sysfsRoot, std::string mountTable)
-        : sysfsRoot_(std::move(sysfsRoot)), mountTable_(std::move(mountTable))
+    Locator(std::string sysfsRoot, std::string mountTable, VolumeMounter* mounter)
+        : sysfsRoot_(std::move(sysfsRoot)), mountTable_(std::move(mountTable)), mounter_(mounter)
     {
     }
 
@@ -241,7 +240,7 @@ public:
         *ppNamespace = nullptr;
         if (!sameIgnoringCase(strNetworkResource, kNamespace))
             return WBEM_E_INVALID_NAMESPACE;
-        *ppNamespace = new Services(sysfsRoot_, mountTable_);
+        *ppNamespace = new Services(sysfsRoot_, mountTable_, mounter_);
         return WBEM_S_NO_ERROR;
     }
 
@@ -251,51 +250,20 @@ protected:
 private:
     std::string sysfsRoot_;
     std::string mountTable_;
+    VolumeMounter* mounter_;
 };
 
 } // namespace
 
-IWbemLocator* createLocator(const std::string& sysfsRoot, const std::string& mountTablePath)
+IWbemLocator* createLocator(const std::string& sysfsRoot, const std::string& mountTablePath,
+                            VolumeMounter* mounter)
 {
-    return new Locator(sysfsRoot, mountTablePath);
+    return new Locator(sysfsRoot, mountTablePath, mounter);
 }
 
 long liveObjects()
 {
     return liveObjectCount.load();
-}
-
-std::wstring widen(const std::string& utf8)
-{
-    // Bytes that are not UTF-8 become U+FFFD; valid sequences map one to one.
-    std::wstring out;
-    out.reserve(utf8.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-    const std::size_t n = utf8.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        bool ok = len != 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80)
-                ok = false;
-            else
-                cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (ok && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
-            ok = false;
-        if (!ok) {
-            out.push_back(static_cast<wchar_t>(0xFFFD));
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<wchar_t>(cp));
-        i += len;
-    }
-    return out;
 }
 
 } // namespace tamo::storage

@@ -5,6 +5,7 @@
 #define TAMO_COMPAT_LINUX_LINUX_WMI_H
 
 #include "tamo_com.h"
+#include "udisks_mounter.h"
 
 #include <string>
 
@@ -15,19 +16,22 @@ inline constexpr const char* kSysfsRoot = "/sys";
 inline constexpr const char* kMountTable = "/proc/self/mountinfo";
 
 // A new locator (one reference held by the caller) over the given sysfs tree and mount table.
-IWbemLocator* createLocator(const std::string& sysfsRoot, const std::string& mountTablePath);
+// With a mounter, a partition the logical-disk query finds without a mount is handed to it
+// (the query is only sent for disks whose caption matched), and its answers are taken in
+// before the mount table is read.
+IWbemLocator* createLocator(const std::string& sysfsRoot, const std::string& mountTablePath,
+                            VolumeMounter* mounter = nullptr);
 
 // Points the locators CoCreateInstance hands out from now on at another sysfs tree and
 // mount table (a fixture machine, for benchmarks and tests). The program never calls it:
-// its locators read kSysfsRoot and kMountTable.
+// its locators read kSysfsRoot and kMountTable. Locators over another source get no
+// mounter: UDisks2 finds a device by its number on this machine, which a fixture's
+// partition may share with a real one.
 void setStorageSource(const std::string& sysfsRoot, const std::string& mountTablePath);
 
 // How many of the backend's COM objects (locators, services, enumerators, class objects)
 // are alive in the process: a pass that releases everything leaves this as it found it.
 long liveObjects();
-
-// Text conversions between the file system's bytes (UTF-8) and the wide strings WMI uses.
-std::wstring widen(const std::string& utf8);
 
 } // namespace tamo::storage
 

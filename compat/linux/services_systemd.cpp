@@ -11,11 +11,20 @@
 //   LoadState not-found, or NoSuchUnit         -> ERROR_SERVICE_DOES_NOT_EXIST
 // systemd accepts a start of an active unit and a stop of an inactive one as no-op
 // jobs; Windows refuses them (1056, 1062), and so do we, before asking systemd.
+//
+// The program calls these on its window's thread. A systemd (or bus) that does not
+// answer must not freeze the window for sd-bus's 25 s a call: every operation, with all
+// the calls it makes, ends within kOperationTime, and one that runs out fails with
+// ERROR_SERVICE_REQUEST_TIMEOUT, as a Windows manager that gets no answer does.
 #include "tamo_svc.h"
+#include "wide_text.h"
 
 #include <systemd/sd-bus.h>
 
+#include <time.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -38,6 +47,47 @@ const char* const kUnitIface = "org.freedesktop.systemd1.Unit";
 const char* const kServiceIface = "org.freedesktop.systemd1.Service";
 
 thread_local DWORD lastError = ERROR_SUCCESS;
+
+constexpr std::uint64_t kOperationTime = 3 * 1000 * 1000;  // microseconds
+
+// The time one operation has left, shared by the calls it makes.
+class Deadline {
+public:
+    Deadline() : end_(now() + kOperationTime) {}
+
+    // Readies the bus for the next call and bounds that call by the time left: the
+    // connection's set-up (authentication, Hello) included. A negative errno when the
+    // time is up (-ETIMEDOUT) or the connection failed.
+    int arm(sd_bus* bus) const
+    {
+        for (;;) {
+            const std::uint64_t t = now();
+            if (t >= end_)
+                return -ETIMEDOUT;
+            int r = sd_bus_is_ready(bus);
+            if (r < 0)
+                return r;
+            if (r > 0)
+                return sd_bus_set_method_call_timeout(bus, end_ - t);
+            r = sd_bus_process(bus, nullptr);
+            if (r < 0)
+                return r;
+            if (r == 0 && (r = sd_bus_wait(bus, end_ - t)) < 0)
+                return r;
+        }
+    }
+
+private:
+    static std::uint64_t now()
+    {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
+               static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+    }
+
+    std::uint64_t end_;
+};
 
 // Handles handed out and not yet closed, so that a stale or foreign pointer is
 // answered with ERROR_INVALID_HANDLE instead of being followed. Like the handles, the
@@ -113,37 +163,13 @@ DWORD mapBusError(int r, const sd_bus_error* e)
     }
 }
 
-// Windows service names are wide strings; unit names are UTF-8.
-bool toUtf8(LPCWSTR w, std::string& out)
-{
-    out.clear();
-    for (; *w; ++w) {
-        const auto c = static_cast<std::uint32_t>(*w);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return false;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return true;
-}
-
-int unitString(SC_HANDLE s, const char* property, std::string& value, sd_bus_error* e)
+int unitString(SC_HANDLE s, const char* property, std::string& value, sd_bus_error* e,
+               const Deadline& deadline)
 {
     char* text = nullptr;
-    const int r = sd_bus_get_property_string(s->bus, kDestination, s->path.c_str(), kUnitIface,
+    int r = deadline.arm(s->bus);
+    if (r >= 0)
+        r = sd_bus_get_property_string(s->bus, kDestination, s->path.c_str(), kUnitIface,
                                              property, e, &text);
     if (r >= 0) {
         value = text;
@@ -167,11 +193,11 @@ DWORD serviceState(const std::string& active)
 }
 
 // Reads the unit's state; on failure sets the last error and returns 0.
-DWORD readState(SC_HANDLE s, std::string* activeOut = nullptr)
+DWORD readState(SC_HANDLE s, const Deadline& deadline, std::string* activeOut = nullptr)
 {
     sd_bus_error e = SD_BUS_ERROR_NULL;
     std::string active;
-    const int r = unitString(s, "ActiveState", active, &e);
+    const int r = unitString(s, "ActiveState", active, &e, deadline);
     if (r < 0) {
         lastError = mapBusError(r, &e);
         sd_bus_error_free(&e);
@@ -205,11 +231,13 @@ void fillStatus(LPSERVICE_STATUS out, DWORD state)
 
 // StartUnit / StopUnit with the mode "replace": the request replaces a conflicting
 // queued job, as a start or stop request on Windows overrides what was pending.
-BOOL queueJob(SC_HANDLE s, const char* method)
+BOOL queueJob(SC_HANDLE s, const char* method, const Deadline& deadline)
 {
     sd_bus_error e = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    const int r = sd_bus_call_method(s->bus, kDestination, kManagerPath, kManagerIface, method, &e,
+    int r = deadline.arm(s->bus);
+    if (r >= 0)
+        r = sd_bus_call_method(s->bus, kDestination, kManagerPath, kManagerIface, method, &e,
                                      &reply, "ss", s->unit.c_str(), "replace");
     sd_bus_message_unref(reply);
     if (r < 0) {
@@ -258,7 +286,7 @@ SC_HANDLE WINAPI OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD /*access*/)
         return nullptr;
     }
     std::string unit;
-    if (*name == L'\0' || !toUtf8(name, unit)) {
+    if (*name == L'\0' || !tamo::text::toUtf8(name, unit)) {
         lastError = ERROR_INVALID_NAME;
         return nullptr;
     }
@@ -266,9 +294,12 @@ SC_HANDLE WINAPI OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD /*access*/)
 
     // LoadUnit, not GetUnit: an installed service that is not running may not be
     // loaded at the moment; systemd loads it, or reports it as not found.
+    const Deadline deadline;
     sd_bus_error e = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(m->bus, kDestination, kManagerPath, kManagerIface, "LoadUnit", &e,
+    int r = deadline.arm(m->bus);
+    if (r >= 0)
+        r = sd_bus_call_method(m->bus, kDestination, kManagerPath, kManagerIface, "LoadUnit", &e,
                                &reply, "s", unit.c_str());
     const char* path = nullptr;
     if (r >= 0)
@@ -283,7 +314,7 @@ SC_HANDLE WINAPI OpenServiceW(SC_HANDLE manager, LPCWSTR name, DWORD /*access*/)
     sd_bus_message_unref(reply);
 
     std::string loadState;
-    r = unitString(s, "LoadState", loadState, &e);
+    r = unitString(s, "LoadState", loadState, &e, deadline);
     if (r < 0 || loadState == "not-found") {
         lastError = r < 0 ? mapBusError(r, &e) : ERROR_SERVICE_DOES_NOT_EXIST;
         sd_bus_error_free(&e);
@@ -309,14 +340,15 @@ BOOL WINAPI QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, LPBYTE
         *needed = sizeof(SERVICE_STATUS_PROCESS);
         return fail(ERROR_INSUFFICIENT_BUFFER);
     }
+    const Deadline deadline;
     std::string active;
-    const DWORD state = readState(s, &active);
+    const DWORD state = readState(s, deadline, &active);
     if (state == 0)
         return FALSE;
     std::uint32_t pid = 0;
     sd_bus_error e = SD_BUS_ERROR_NULL;
     // The main process id is extra information: without it the state still stands.
-    if (sd_bus_get_property_trivial(s->bus, kDestination, s->path.c_str(), kServiceIface, "MainPID",
+    if (deadline.arm(s->bus) < 0 || sd_bus_get_property_trivial(s->bus, kDestination, s->path.c_str(), kServiceIface, "MainPID",
                                     &e, 'u', &pid) < 0)
         pid = 0;
     sd_bus_error_free(&e);
@@ -333,7 +365,8 @@ BOOL WINAPI StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* /*argv*/)
     // A unit takes no start arguments.
     if (argc != 0)
         return fail(ERROR_NOT_SUPPORTED);
-    const DWORD state = readState(s);
+    const Deadline deadline;
+    const DWORD state = readState(s, deadline);
     if (state == 0)
         return FALSE;
     // Running or starting: refused, as Windows refuses. A unit that is still stopping
@@ -341,7 +374,7 @@ BOOL WINAPI StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* /*argv*/)
     // back instead of being left stopped.
     if (state == SERVICE_RUNNING || state == SERVICE_START_PENDING)
         return fail(ERROR_SERVICE_ALREADY_RUNNING);
-    return queueJob(s, "StartUnit");
+    return queueJob(s, "StartUnit", deadline);
 }
 
 BOOL WINAPI ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status)
@@ -353,7 +386,8 @@ BOOL WINAPI ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS st
         return fail(ERROR_INVALID_PARAMETER);
     if (control != SERVICE_CONTROL_STOP)
         return fail(ERROR_INVALID_SERVICE_CONTROL);
-    const DWORD state = readState(s);
+    const Deadline deadline;
+    const DWORD state = readState(s, deadline);
     if (state == 0)
         return FALSE;
     // Refusals report the current status, as the Windows manager does.
@@ -366,10 +400,11 @@ BOOL WINAPI ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS st
         return fail(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     }
     // Running, or still starting (systemd then cancels the start).
-    if (!queueJob(s, "StopUnit"))
+    if (!queueJob(s, "StopUnit", deadline))
         return FALSE;
-    // Accepted: the stop job may already have finished, or be under way.
-    const DWORD after = readState(s);
+    // Accepted: the stop job may already have finished, or be under way (also when the
+    // time ran out before systemd said which).
+    const DWORD after = readState(s, deadline);
     fillStatus(status, after == SERVICE_STOPPED ? SERVICE_STOPPED : SERVICE_STOP_PENDING);
     lastError = ERROR_SUCCESS;
     return TRUE;

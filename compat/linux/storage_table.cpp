@@ -133,12 +133,59 @@ bool isPlainName(std::string_view name)
 
 void attachMounts(Partition& partition, const std::vector<MountEntry>& mounts)
 {
-    for (const MountEntry& m : mounts) {
-        // A bind mount of a folder inside the filesystem is not the volume: a file copied
-        // there would not land in the device's root, so only whole-filesystem mounts count.
-        if (m.major == partition.major && m.minor == partition.minor && m.root == "/")
-            partition.mountPoints.push_back(m.mountPoint);
+    // Windows gives a volume one drive letter, and it takes writes. A filesystem mounted
+    // twice, once read-only (a second view made by a file manager, a bind remounted
+    // read-only), must not hand out the view the firmware cannot be written to while a
+    // writable one exists.
+    for (bool readOnly : {false, true})
+        for (const MountEntry& m : mounts) {
+            // A bind mount of a folder inside the filesystem is not the volume: a file
+            // copied there would not land in the device's root, so only whole-filesystem
+            // mounts count.
+            if (m.major == partition.major && m.minor == partition.minor && m.root == "/" &&
+                m.readOnly == readOnly)
+                partition.mountPoints.push_back(m.mountPoint);
+        }
+}
+
+// True when a comma-separated option list holds `option` as one of its items.
+bool hasOption(std::string_view options, std::string_view option)
+{
+    while (!options.empty()) {
+        const std::size_t comma = options.find(',');
+        if (options.substr(0, comma) == option)
+            return true;
+        if (comma == std::string_view::npos)
+            break;
+        options.remove_prefix(comma + 1);
     }
+    return false;
+}
+
+// Windows lists as disk drives (Win32_DiskDrive) what its disk driver claims; an optical
+// unit is a Win32_CDROMDrive. Many USB gadgets show a second, optical unit (a driver CD)
+// under the same vendor name beside their disk, both on the SCSI bus of the USB
+// mass-storage link: of SCSI devices only the direct-access ones (peripheral type 0) are
+// disks. Block devices on other buses (virtio, NVMe, MMC) are disks by their kind.
+// Only block devices backed by hardware have a "device" link at all; loop, ram, zram and
+// device-mapper nodes have none and are no disk drives (a machine with snaps has dozens
+// of loop devices: one look each). `name` is a folder of the open /sys/block `block`.
+bool isDiskDrive(int block, const std::string& name)
+{
+    const std::string device = name + "/device";
+    if (!entryExists(block, device.c_str()))
+        return false;
+    char link[PATH_MAX];
+    const ssize_t length = ::readlinkat(block, (device + "/subsystem").c_str(), link, sizeof link);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link)
+        return true;
+    const std::string_view target(link, static_cast<std::size_t>(length));
+    const std::size_t slash = target.rfind('/');
+    if (target.substr(slash == std::string_view::npos ? 0 : slash + 1) != "scsi")
+        return true;
+    unsigned type = 0;
+    const std::optional<std::string> text = readAttribute(block, (device + "/type").c_str());
+    return text && parseUnsigned(trim(*text), type) && type == 0;
 }
 
 struct NumberedPartition {
@@ -191,10 +238,11 @@ std::vector<MountEntry> parseMountLines(std::string_view text, bool onlyDevice, 
         text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
 
         // mount-id parent-id major:minor root mount-point options [optional...] - type source
-        std::string_view fields[5];
+        // super-options
+        std::string_view fields[6];
         std::size_t count = 0;
         std::size_t pos = 0;
-        while (count < 5) {
+        while (count < 6) {
             while (pos < line.size() && line[pos] == ' ')
                 ++pos;
             if (pos >= line.size())
@@ -218,6 +266,18 @@ std::vector<MountEntry> parseMountLines(std::string_view text, bool onlyDevice, 
         entry.mountPoint = unescapeMountField(fields[4]);
         if (entry.mountPoint.empty() || entry.mountPoint.front() != '/')
             continue;
+        // The filesystem's own options, after the separator and the type and source.
+        std::string_view superOptions;
+        const std::size_t dash = line.find(" - ", pos);
+        if (dash != std::string_view::npos) {
+            std::string_view tail = line.substr(dash + 3);
+            for (int skip = 0; skip < 2 && !tail.empty(); ++skip) {
+                const std::size_t space = tail.find(' ');
+                tail = space == std::string_view::npos ? std::string_view() : tail.substr(space + 1);
+            }
+            superOptions = tail.substr(0, tail.find(' '));
+        }
+        entry.readOnly = hasOption(fields[5], "ro") || hasOption(superOptions, "ro");
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -247,17 +307,14 @@ namespace {
 enum DiskParts { kCaption = 1, kPartitions = 2 };
 
 // The disk drive block/<name> (relative to the open folder `block`): false when it is no
-// disk drive (no "device" link). Reads its caption, its partitions or both, as `parts`
-// asks: the drive query needs only captions, the partition query only partitions.
+// disk drive. Reads its caption, its partitions or both, as `parts` asks: the drive query
+// needs only captions, the partition query only partitions.
 bool readDiskAt(int block, const std::string& name, int parts,
                 const std::vector<MountEntry>& mounts, Disk& disk)
 {
     disk = Disk();
     disk.name = name;
-    // Only block devices backed by hardware have a "device" link; loop, ram, zram and
-    // device-mapper nodes have none and are no disk drives (a machine with snaps has
-    // dozens of loop devices: one look each).
-    if (!entryExists(block, (name + "/device").c_str()))
+    if (!isDiskDrive(block, name))
         return false;
     if ((parts & kCaption) != 0)
         disk.caption = joinCaption(readAttribute(block, (name + "/device/vendor").c_str()).value_or(""),
@@ -367,25 +424,24 @@ std::vector<Partition> readPartitions(const std::string& sysfsRoot, const std::s
     return disk.partitions;
 }
 
-std::vector<std::string> readMountPoints(const std::string& sysfsRoot,
-                                         const std::string& mountTablePath,
-                                         const std::string& partitionName)
+std::vector<Partition> readPartitionMounts(const std::string& sysfsRoot,
+                                           const std::string& mountTablePath,
+                                           const std::string& partitionName)
 {
     // A partition is a child of the disk whose name begins its own ("sdb" of "sdb1",
     // "nvme0n1" of "nvme0n1p2"), or the whole disk: only the disks named by a beginning
     // of the partition's name are looked at, shortest first (the order of a sorted
     // listing), so the cost does not grow with the machine's number of disks; of those,
     // only the one partition is read. The mount table is read once it is found.
-    std::vector<std::string> mountPoints;
+    std::vector<Partition> found;
     if (!isPlainName(partitionName))
-        return mountPoints;
+        return found;
     Descriptor block(openBlockFolder(sysfsRoot));
     if (block.get() < 0)
-        return mountPoints;
-    std::vector<Partition> found;
+        return found;
     for (std::size_t length = 1; length <= partitionName.size(); ++length) {
         const std::string name = partitionName.substr(0, length);
-        if (!isPlainName(name) || !entryExists(block.get(), (name + "/device").c_str()))
+        if (!isPlainName(name) || !isDiskDrive(block.get(), name))
             continue;
         if (length < partitionName.size()) {
             // A partition of that disk: its folder with the attributes a partition has.
@@ -405,11 +461,9 @@ std::vector<std::string> readMountPoints(const std::string& sysfsRoot,
                         found.push_back(std::move(partition));
         }
     }
-    for (Partition& partition : found) {
+    for (Partition& partition : found)
         attachMounts(partition, readMountTable(mountTablePath, partition.major, partition.minor));
-        mountPoints.insert(mountPoints.end(), partition.mountPoints.begin(), partition.mountPoints.end());
-    }
-    return mountPoints;
+    return found;
 }
 
 std::vector<Disk> readStorage(const std::string& sysfsRoot, const std::string& mountTablePath)

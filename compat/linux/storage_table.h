@@ -16,13 +16,16 @@ struct MountEntry {
     unsigned minor = 0;
     std::string root;        // the directory of the filesystem that is mounted, unescaped
     std::string mountPoint;  // where it is mounted, unescaped
+    bool readOnly = false;   // the mount, or the filesystem under it, takes no writes
 };
 
 struct Partition {
     std::string name;                  // kernel name: "sdb1", or "sdb" for an unpartitioned disk
     unsigned major = 0;
     unsigned minor = 0;
-    std::vector<std::string> mountPoints;  // mounts of the whole filesystem, in mount-table order
+    // Mounts of the whole filesystem: the writable ones, then the read-only ones, each in
+    // mount-table order. The first is the partition's drive.
+    std::vector<std::string> mountPoints;
 };
 
 struct Disk {
@@ -46,24 +49,26 @@ bool parseDevNumbers(std::string_view text, unsigned& major, unsigned& minor);
 // ones with one space.
 std::string joinCaption(std::string_view vendor, std::string_view model);
 
-// The disks under <sysfsRoot>/block (those with a "device" link, which excludes loop, ram,
-// device-mapper and other virtual block devices), with their partitions and each
-// partition's mount points taken from `mounts`.
+// The disk drives under <sysfsRoot>/block: those with a "device" link (which excludes
+// loop, ram, device-mapper and other virtual block devices) that are disks, not optical
+// or tape units; with their partitions and each partition's mount points taken from
+// `mounts`.
 std::vector<Disk> readDisks(const std::string& sysfsRoot, const std::vector<MountEntry>& mounts);
 
-// The disks under <sysfsRoot>/block with their captions only; no partition is read.
+// The disk drives under <sysfsRoot>/block, as readDisks gives them, with their captions
+// only; no partition is read.
 std::vector<Disk> readDiskCaptions(const std::string& sysfsRoot);
 
 // The partitions of the disk drive <sysfsRoot>/block/<diskName>, without mount points;
 // none when there is no such disk drive.
 std::vector<Partition> readPartitions(const std::string& sysfsRoot, const std::string& diskName);
 
-// The mount points of the partition named `partitionName` (of any disk drive), in
-// mount-table order, as readStorage would give them; only the disks that can hold that
-// partition are read.
-std::vector<std::string> readMountPoints(const std::string& sysfsRoot,
-                                         const std::string& mountTablePath,
-                                         const std::string& partitionName);
+// The partition named `partitionName` (of any disk drive) with its mount points, as
+// readStorage would give it; none when no disk drive has it. Only the disks that can hold
+// that partition are read, and only the mount lines of its filesystem.
+std::vector<Partition> readPartitionMounts(const std::string& sysfsRoot,
+                                           const std::string& mountTablePath,
+                                           const std::string& partitionName);
 
 // Reads the mount table at `path` and the disks under `sysfsRoot`.
 std::vector<Disk> readStorage(const std::string& sysfsRoot, const std::string& mountTablePath);

@@ -20,6 +20,12 @@ From Python (run with /usr/bin/python3; put this folder on sys.path):
                         ('StopUnit', ['StorSvc.service', 'replace']), ...]
         bus.clear_calls(); bus.reset()
 
+    With udisks=[] (or a list of blocks), a UDisks2 double (udisks2_template.py) runs on
+    the same bus; it really mounts, so start it inside the mount namespace meant to see it:
+        bus.udisks_add_block('sdf1', os.makedev(7, 3), '/dev/loop3', 'ext4', 'TAMO', 'Ardento_TAMO', 1)
+        bus.udisks_set_mount_error('org.freedesktop.UDisks2.Error.NotAuthorized')  # '' clears
+        bus.udisks_mount_calls() -> [('/org/freedesktop/UDisks2/block_devices/sdf1', {options})]
+
 From a program that holds a pipe to it (the processes are its children, so they are
 reaped even where nothing else reaps orphans):
 
@@ -53,6 +59,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEMPLATE = os.path.join(HERE, 'systemd_template.py')
+UDISKS_TEMPLATE = os.path.join(HERE, 'udisks2_template.py')
+UDISKS = 'org.freedesktop.UDisks2'
+UDISKS_PATH = '/org/freedesktop/UDisks2'
 CONFIG = os.path.join(HERE, 'system-bus.conf')
 PYTHON = '/usr/bin/python3'
 SYSTEMD = 'org.freedesktop.systemd1'
@@ -94,8 +103,9 @@ def _stop_pid(pid, timeout=5.0):
 
 
 class PrivateSystemBus:
-    def __init__(self, units=None, job_delay=0, directory=None):
+    def __init__(self, units=None, job_delay=0, directory=None, udisks=None):
         self.units = dict(units or {})
+        self.udisks = udisks    # None: no UDisks2 on the bus; a list of blocks: its double
         self.job_delay = job_delay
         self.dir = directory
         self.address = None
@@ -130,6 +140,15 @@ class PrivateSystemBus:
             self._adopt(double)
             self._save_state()
             self._wait_for_double(double)
+            if self.udisks is not None:
+                with open(os.path.join(self.dir, 'udisks.log'), 'wb') as log:
+                    udisks = subprocess.Popen(
+                        [PYTHON, '-m', 'dbusmock', '--template', UDISKS_TEMPLATE,
+                         '-p', json.dumps({'blocks': self.udisks})],
+                        env=env, stdout=log, stderr=subprocess.STDOUT, **popen)
+                self._adopt(udisks)
+                self._save_state()
+                self._wait_for_name(udisks, UDISKS, 'udisks.log')
         except BaseException:
             self.stop()
             raise
@@ -156,6 +175,20 @@ class PrivateSystemBus:
                 pass
             time.sleep(0.05)
         raise RuntimeError('systemd double did not appear: ' + self._double_log())
+
+    def _wait_for_name(self, proc, name, log):
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if proc.poll() is not None:
+                break
+            try:
+                if self._bus().name_has_owner(name):
+                    return
+            except Exception:
+                pass
+            time.sleep(0.05)
+        with open(os.path.join(self.dir, log), errors='replace') as f:
+            raise RuntimeError('%s double did not appear: %s' % (name, f.read()[-2000:]))
 
     def _double_log(self):
         try:
@@ -243,6 +276,22 @@ class PrivateSystemBus:
             if err.get_dbus_name() != NO_SUCH_UNIT:
                 raise
             return ('not-found', 'inactive', 'dead')
+
+    def _udisks_mock(self):
+        import dbus
+        return dbus.Interface(self._bus().get_object(UDISKS, UDISKS_PATH), MOCK_IFACE)
+
+    def udisks_add_block(self, name, device_number, source, fs_type, label, drive, partition_number):
+        import dbus
+        self._udisks_mock().AddBlock(name, dbus.UInt64(device_number), source, fs_type, label, drive,
+                                     dbus.UInt32(partition_number))
+
+    def udisks_set_mount_error(self, error_name):
+        self._udisks_mock().SetMountError(error_name)
+
+    def udisks_mount_calls(self):
+        return [(str(path), {str(k): v for k, v in options.items()})
+                for path, options in self._udisks_mock().GetMountCalls()]
 
     def calls(self):
         return [(str(m), [str(a) for a in args]) for m, args in self._mock().GetCalls()]

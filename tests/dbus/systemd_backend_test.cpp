@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <ostream>
+#include <sys/types.h>
 
 namespace {
 
@@ -311,6 +317,69 @@ TEST_F(SystemdBackend, ServiceHandleOutlivesItsManagerHandle)
 
 // No bus at all: the manager cannot be opened, and opening the service through the
 // null handle fails with an error other than "does not exist".
+// The systemd double's process id, from the bus's state file ({"pids": [bus, double]}).
+pid_t doublePid(const std::string& busDirectory)
+{
+    std::ifstream in(busDirectory + "/state.json");
+    const std::string state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t list = state.find("\"pids\"");
+    const std::size_t comma = state.find(',', state.find('[', list));
+    return list == std::string::npos || comma == std::string::npos
+               ? -1
+               : static_cast<pid_t>(std::atol(state.c_str() + comma + 1));
+}
+
+// The window's thread makes these calls: a systemd that stops answering (stopped, hung,
+// swapped out) must cost each operation a few seconds at most, never sd-bus's 25 s a
+// call, and the operation then fails as an unanswered Windows request does (1053).
+TEST_F(SystemdBackend, SilentSystemdEndsEveryOperationWithinItsTime)
+{
+    unit("active");
+    open();
+    const pid_t silent = doublePid(bus_->directory());
+    ASSERT_GT(silent, 0);
+    ASSERT_EQ(kill(silent, SIGSTOP), 0);
+    struct Operation {
+        const char* name;
+        std::function<bool()> call;  // true when it failed as it must
+    };
+    SC_HANDLE manager = manager_;
+    SC_HANDLE service = service_;
+    const Operation operations[] = {
+        {"OpenServiceW", [manager] { return OpenServiceW(manager, L"StorSvc", 0xF003F) == nullptr; }},
+        {"QueryServiceStatusEx", [service] {
+             SERVICE_STATUS_PROCESS s;
+             DWORD needed = 0;
+             return !QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&s),
+                                          sizeof s, &needed);
+         }},
+        {"StartServiceW", [service] { return !StartServiceW(service, 0, nullptr); }},
+        {"ControlService", [service] {
+             SERVICE_STATUS s;
+             return !ControlService(service, SERVICE_CONTROL_STOP, &s);
+         }},
+    };
+    for (const Operation& op : operations) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(op.call()) << op.name;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT)) << op.name;
+        // A hang detector, not a speed goal: the bound plus a wide margin, well under the
+        // 25 s a single unbounded call would wait.
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 10.0) << op.name;
+    }
+    ASSERT_EQ(kill(silent, SIGCONT), 0);
+
+    // Once systemd answers again, the handles work; the answers that came too late are
+    // not taken for answers to later calls.
+    EXPECT_EQ(query().dwCurrentState, SERVICE_RUNNING);
+    SERVICE_STATUS s;
+    EXPECT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+    EXPECT_EQ(bus_->calls(), (Calls{"LoadUnit StorSvc.service", "StopUnit StorSvc.service replace"}))
+        << "nothing was asked of systemd after its silence but the stop";
+}
+
 TEST(SystemdBackendWithoutBus, ManagerCannotBeOpened)
 {
     const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");

@@ -75,7 +75,7 @@ def reset(mock):
     mock.errors = {}      # Manager method -> D-Bus error name
     mock.calls = []       # (method, [args])
     mock.job_delay = 0
-    mock.next_job = 1
+    mock.next_job = getattr(mock, "next_job", 1)  # ids go on rising, as systemd's do: a job left pending keeps its object
     mock.next_pid = 4000
 
 

@@ -9,6 +9,8 @@
 #include "test_status.h"
 
 #include <gtest/gtest.h>
+#include <wx/strconv.h>
+#include <wx/string.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -42,6 +45,14 @@ struct PartLayout {
 };
 
 struct DiskLayout {
+    DiskLayout(std::string name_, bool deviceLink_, std::string vendor_, std::string model_,
+               std::string dev_, std::string size_, std::vector<PartLayout> parts_,
+               std::string bus_ = "", std::string type_ = "")
+        : name(std::move(name_)), deviceLink(deviceLink_), vendor(std::move(vendor_)),
+          model(std::move(model_)), dev(std::move(dev_)), size(std::move(size_)),
+          parts(std::move(parts_)), bus(std::move(bus_)), type(std::move(type_))
+    {
+    }
     std::string name;
     bool deviceLink = true;
     std::string vendor; // written as sysfs does: padded, with a newline
@@ -49,6 +60,8 @@ struct DiskLayout {
     std::string dev;
     std::string size = "31457280";
     std::vector<PartLayout> parts;
+    std::string bus;  // the device's subsystem ("scsi", "virtio", ...); none when empty
+    std::string type; // content of the device's "type" (SCSI peripheral type, MMC card kind)
 };
 
 // A temporary sysfs root: block/<disk> with dev, size, partitions and a "device" symlink
@@ -72,6 +85,10 @@ public:
                 if (!d.vendor.empty())
                     write(device / "vendor", d.vendor + "\n");
                 write(device / "model", d.model + "\n");
+                if (!d.bus.empty())
+                    fs::create_symlink("../../bus/" + d.bus, device / "subsystem");
+                if (!d.type.empty())
+                    write(device / "type", d.type + "\n");
                 fs::create_directory_symlink(fs::relative(device, disk), disk / "device");
             }
             for (const PartLayout& p : d.parts) {
@@ -107,8 +124,9 @@ private:
 
 class Wmi {
 public:
-    Wmi(const std::string& sysfs, const std::string& mountinfo)
-        : locator_(tamo::storage::createLocator(sysfs, mountinfo))
+    Wmi(const std::string& sysfs, const std::string& mountinfo,
+        tamo::storage::VolumeMounter* mounter = nullptr)
+        : locator_(tamo::storage::createLocator(sysfs, mountinfo, mounter))
     {
         BSTR ns = SysAllocString(L"root\\CIMV2");
         connected_ = locator_->ConnectServer(ns, NULL, NULL, NULL, WBEM_FLAG_CONNECT_USE_MAX_WAIT,
@@ -176,6 +194,31 @@ public:
                             L"'} where AssocClass=Win32_DiskDriveToDiskPartition", rows),
                   WBEM_S_NO_ERROR);
         return rows;
+    }
+    // The DeviceID of the partition's logical disk as the scanner receives it.
+    std::wstring logicalDiskId(const std::wstring& partitionId)
+    {
+        std::wstring id;
+        BSTR lang = SysAllocString(L"WQL");
+        BSTR q = SysAllocString((L"Associators of {Win32_DiskPartition.DeviceID='" + partitionId +
+                                 L"'} where AssocClass=Win32_LogicalDiskToPartition").c_str());
+        IEnumWbemClassObject* objects = NULL;
+        if (SUCCEEDED(services_->ExecQuery(lang, q, WBEM_FLAG_FORWARD_ONLY, NULL, &objects))) {
+            IWbemClassObject* object = NULL;
+            ULONG returned = 0;
+            if (objects->Next(WBEM_INFINITE, 1, &object, &returned) == WBEM_S_NO_ERROR) {
+                VARIANT v;
+                VariantInit(&v);
+                if (SUCCEEDED(object->Get(L"DeviceID", 0, &v, NULL, NULL)) && v.vt == VT_BSTR)
+                    id = v.bstrVal;
+                VariantClear(&v);
+                object->Release();
+            }
+            objects->Release();
+        }
+        SysFreeString(q);
+        SysFreeString(lang);
+        return id;
     }
     std::vector<std::string> logicalDisks(const std::wstring& partitionId)
     {
@@ -263,10 +306,26 @@ TEST_P(StorageMounts, LogicalDisksOfAPartitionComeFromTheMountTable)
 
 const MountCase kMountCases[] = {
     {"NotMounted", "", {}},
-    {"MountedTwiceInFileOrder",
+    // A volume has one drive, as on Windows: its first writable mount.
+    {"MountedTwiceTheFirstMountIsTheDrive",
      "90 22 8:17 / /media/user/TAMO rw - vfat /dev/sdb1 rw\n"
      "91 22 8:17 / /mnt/tamo rw - vfat /dev/sdb1 rw\n",
-     {"DeviceID=/media/user/TAMO/", "DeviceID=/mnt/tamo/"}},
+     {"DeviceID=/media/user/TAMO/"}},
+    {"ReadOnlyViewFirstTheWritableMountIsTheDrive",
+     "90 22 8:17 / /media/user/TAMO ro,relatime - vfat /dev/sdb1 rw\n"
+     "91 22 8:17 / /mnt/tamo rw,relatime - vfat /dev/sdb1 rw\n",
+     {"DeviceID=/mnt/tamo/"}},
+    {"ReadOnlyFilesystemFirstTheWritableMountIsTheDrive",
+     "90 22 8:17 / /media/ro rw,relatime shared:5 - ext4 /dev/sdb1 ro,errors=remount-ro\n"
+     "91 22 8:17 / /media/rw rw,relatime shared:6 - ext4 /dev/sdb1 rw,errors=remount-ro\n",
+     {"DeviceID=/media/rw/"}},
+    {"OnlyReadOnlyMountsTheFirstIsTheDrive",
+     "90 22 8:17 / /media/a ro - vfat /dev/sdb1 rw\n"
+     "91 22 8:17 / /media/b rw - vfat /dev/sdb1 ro\n",
+     {"DeviceID=/media/a/"}},
+    {"OptionNamesThatOnlyStartWithRoAreWritable",
+     "90 22 8:17 / /media/a rw,rootcontext=x - vfat /dev/sdb1 rw,errors=remount-ro\n",
+     {"DeviceID=/media/a/"}},
     {"SpaceInMountPoint", "90 22 8:17 / /media/user/TAMO\\040DISK rw - vfat /dev/sdb1 rw\n",
      {"DeviceID=/media/user/TAMO DISK/"}},
     {"TabNewlineBackslashInMountPoint", "90 22 8:17 / /mnt/a\\011b\\012c\\134d rw - vfat /dev/sdb1 rw\n",
@@ -298,6 +357,38 @@ const MountCase kMountCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Mounts, StorageMounts, ::testing::ValuesIn(kMountCases),
                          [](const ::testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
+
+// The copy opens "<drive id><file>" through wxString::fn_str(), the GUI library's file-name
+// conversion; under GTK that is UTF-8 keeping undecodable bytes as private-use characters.
+// Whatever bytes the mount point has, the drive id must name it again through that
+// conversion, or the firmware can never be written there.
+TEST(StorageBackend, MountPointBytesComeBackThroughTheFileNameConversion)
+{
+    wxMBConvUTF8 gtkFileNames(wxMBConvUTF8::MAP_INVALID_UTF8_TO_PUA);
+    wxMBConv* const saved = wxConvFileName;
+    wxConvFileName = &gtkFileNames;
+    struct { const char* name; std::string inTable; std::string mountPoint; } cases[] = {
+        {"stray byte", "/media/TAMO\377", "/media/TAMO\377"},
+        {"Latin-1 name, escaped space", "/media/J\374rgen\\040TAMO", "/media/J\374rgen TAMO"},
+        {"raw Latin-1 byte", "/media/J\xfcrgen", "/media/J\xfcrgen"},
+        {"UTF-8", "/media/Zo\xc3\xab", "/media/Zo\xc3\xab"},
+        {"truncated UTF-8", "/media/Zo\xc3", "/media/Zo\xc3"},
+        {"encoded surrogate", "/media/\xed\xa0\x80x", "/media/\xed\xa0\x80x"},
+        // A stray 0xFE before six continuation bytes: the library decodes the seven as one
+        // character beyond Unicode, and cannot encode that again.
+        {"lead byte 0xFE", "/media/\xfe\x8e\x8e\x8e\x8e\x8e\x8e", "/media/\xfe\x8e\x8e\x8e\x8e\x8e\x8e"},
+        {"backslash", "/media/a\\134377", "/media/a\\377"},
+    };
+    for (const auto& c : cases) {
+        SysfsTree tree({kSystemDisk, kDevice}, kSystemMounts + "90 22 8:17 / " + c.inTable + " rw - ext4 /dev/sdb1 rw\n");
+        Wmi wmi(tree.sysfs(), tree.mountinfo());
+        const std::wstring id = wmi.logicalDiskId(L"sdb1");
+        const wxCharBuffer path = wxString(id).fn_str();
+        EXPECT_EQ(std::string(path.data(), path.length()), c.mountPoint + "/")
+            << c.name;
+    }
+    wxConvFileName = saved;
+}
 
 struct DiskCase {
     const char* name;
@@ -351,6 +442,25 @@ const DiskCase kDiskCases[] = {
      "", {"Caption=ardento tamo|DeviceID=\\\\.\\sdb", "Caption=USB Ardento|DeviceID=\\\\.\\sdc"},
      L"\\\\.\\sdb", {"DeviceID=sdb"}, L"sdb", {}},
     {"NoBlockDevicesAtAll", {}, "", {}, L"\\\\.\\sda", {}, L"sda1", {}},
+    // A USB gadget with a disk and an optical unit (its driver CD) under the same name:
+    // only the disk is a disk drive, whatever the units are called.
+    {"OpticalUnitOfTheSameDeviceIsNoDiskDrive",
+     {{"sdb", true, "Ardento", "TAMO", "8:16", "2048", {{"sdb1", "1", "8:17"}}, "scsi", "0"},
+      {"sr0", true, "Ardento", "TAMO CD", "11:0", "2048", {}, "scsi", "5"},
+      {"sdc", true, "Ardento", "TAMO", "8:32", "2048", {}, "scsi", "5"}},
+     "90 1 11:0 / /media/cdrom ro - iso9660 /dev/sr0 ro\n",
+     {"Caption=Ardento TAMO|DeviceID=\\\\.\\sdb"}, L"\\\\.\\sr0", {}, L"sr0", {}},
+    {"ScsiUnitsOtherThanDirectAccessAreNoDiskDrives",
+     {{"sda", true, "HP", "Tape", "9:0", "2048", {}, "scsi", "1"},
+      {"sdb", true, "Ardento", "TAMO", "8:16", "2048", {}, "scsi", ""},
+      {"sdc", true, "Ardento", "TAMO", "8:32", "2048", {}, "scsi", " 0 "}},
+     "", {"Caption=Ardento TAMO|DeviceID=\\\\.\\sdc"}, L"\\\\.\\sdc", {"DeviceID=sdc"}, L"sdc", {}},
+    {"DisksOnOtherBusesAreDiskDrives",
+     {{"mmcblk0", true, "", "SD32G", "179:0", "2048", {{"mmcblk0p1", "1", "179:1"}}, "mmc", "SD"},
+      {"vda", true, "", "", "254:0", "2048", {}, "virtio", ""},
+      {"nvme0n1", true, "", "Ardento NVMe", "259:0", "2048", {}, "nvme", ""}},
+     "", {"Caption=SD32G|DeviceID=\\\\.\\mmcblk0", "Caption=Ardento NVMe|DeviceID=\\\\.\\nvme0n1", "Caption=|DeviceID=\\\\.\\vda"},
+     L"\\\\.\\mmcblk0", {"DeviceID=mmcblk0p1"}, L"mmcblk0p1", {}},
     // A partition is looked up through the disks whose names begin its own: "sda" begins
     // "sdab1" too, but only sdab holds it.
     {"DiskNameThatBeginsAnother",
@@ -383,6 +493,32 @@ TEST(StorageBackend, ReadsTheTablesAgainForEveryQuery)
     std::ofstream(before.mountinfo(), std::ios::app) << "90 22 8:17 / /media/tamo rw - vfat /dev/sdb1 rw\n";
     EXPECT_EQ(wmi.drives().size(), 2u);
     EXPECT_EQ(wmi.logicalDisks(L"sdb1"), (Rows{"DeviceID=/media/tamo/"}));
+}
+
+// What the backend hands to the mounter (UDisks2 in the program; the end-to-end tests run it
+// against a UDisks2 double and the real udisksd): only a partition that the logical-disk
+// query names, and only when nothing has mounted it; the answers that came in are taken
+// before the mount table is read.
+TEST(StorageBackend, OnlyAnUnmountedPartitionTheScannerAskedAboutIsToBeMounted)
+{
+    struct Recorder : tamo::storage::VolumeMounter {
+        std::vector<std::string> seen;
+        void request(unsigned major, unsigned minor) override
+        {
+            seen.push_back("request " + std::to_string(major) + ":" + std::to_string(minor));
+        }
+        void poll() override { seen.push_back("poll"); }
+    } mounter;
+    SysfsTree tree({kSystemDisk, kDevice},
+                   kSystemMounts + "90 22 8:17 / /media/user/TAMO rw - vfat /dev/sdb1 rw\n");
+    Wmi wmi(tree.sysfs(), tree.mountinfo(), &mounter);
+    wmi.drives();
+    wmi.partitions(L"\\\\.\\sdb");
+    EXPECT_EQ(mounter.seen, std::vector<std::string>{}) << "listing disks and partitions mounts nothing";
+    EXPECT_EQ(wmi.logicalDisks(L"sdb1"), (Rows{"DeviceID=/media/user/TAMO/"}));
+    EXPECT_EQ(wmi.logicalDisks(L"sdb2"), Rows{});
+    EXPECT_EQ(wmi.logicalDisks(L"sdz1"), Rows{});
+    EXPECT_EQ(mounter.seen, (std::vector<std::string>{"poll", "poll", "request 8:18", "poll"}));
 }
 
 TEST(StorageBackend, MissingMountTableMeansNothingIsMounted)

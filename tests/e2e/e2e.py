@@ -74,11 +74,13 @@ class Device:
 
     def __init__(self, vendor="Ardento", model="TAMO", fs="ext4", size_mib=8,
                  mount="/media/tamo/TAMO", read_only=False, existing=None, plug="start",
-                 mount_at="plug", faults=(), leftovers=None, covered=False):
+                 mount_at="plug", scsi_type=0, faults=(), leftovers=None, covered=False):
         self.vendor, self.model, self.fs, self.size_mib = vendor, model, fs, size_mib
+        self.scsi_type = scsi_type  # 5: an optical unit (sr), not a disk
         self.mount, self.read_only, self.existing = mount, read_only, existing
         self.plug = plug            # "start": before the program; "later": after it waits
-        self.mount_at = mount_at    # "plug": with the disk; "later": a while after it
+        self.mount_at = mount_at    # "plug": with the disk; "later": a while after it;
+                                    # "udisks": left to UDisks2 (its double) when asked
         self.faults = list(faults)  # fs "faulty": how the device misbehaves (faulty_fs.py)
         self.leftovers = dict(leftovers or {})  # other files on the device: name -> bytes
         # The mount table still lists the device, but its mount folder has become a plain
@@ -100,7 +102,8 @@ class Scenario:
     def __init__(self, name, unit="active", firmware=("update.fup", 300 * 1024), devices=(),
                  log="", calls=(), copied_to=None, start_error_after_stop=False,
                  close_calls=(), unit_after_close=None, lands_on_one_of=False,
-                 clear_start_error_before_close=False, settle=0.0, locale="C.UTF-8", writer=False):
+                 clear_start_error_before_close=False, settle=0.0, locale="C.UTF-8",
+                 udisks=None, mount_calls=None, writer=False):
         self.name = name
         # A program (a download) still has the firmware open for writing, and adds to it
         # while the updater waits for the device.
@@ -118,6 +121,9 @@ class Scenario:
         self.clear_start_error_before_close = clear_start_error_before_close
         self.unit_after_close = unit_after_close
         self.settle = settle            # seconds to watch that nothing more happens
+        self.udisks = udisks            # None: no UDisks2 on the bus; else {"error": name,
+                                        # "fs_type": what it says the filesystem is}
+        self.mount_calls = mount_calls  # (least, most) Mount requests the double may see
 
 
 FW = "update.fup"
@@ -162,6 +168,44 @@ SCENARIOS = [
                       Device(vendor="ARDENTO", mount="/media/tamo/UPPER"),
                       Device(vendor="ardento", mount="/media/tamo/lower", plug="later")],
              log="", calls=[STOP], close_calls=[START], settle=2.0, unit_after_close="active"),
+    Scenario("a disk and an optical unit of the same maker: the file lands on the disk",
+             devices=[Device(mount="/media/tamo/TAMO"),
+                      Device(model="TAMO CD", scsi_type=5, read_only=True, mount="/media/tamo/TAMO CD")],
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
+    Scenario("mount point holding a byte that is not UTF-8 (Latin-1 name)",
+             devices=[Device(mount="/media/J\udcfcrgen/TAMO\udcff")],
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
+    Scenario("the same mount point with the program in the C locale",
+             devices=[Device(mount="/media/J\udcfcrgen/TAMO\udcff", plug="later")], locale="C",
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
+    # Nothing mounts the device but UDisks2, when the program asks (no automounting desktop).
+    Scenario("partition not mounted: UDisks2 mounts it on request",
+             devices=[Device(mount="/media/root/TAMO", mount_at="udisks")], udisks={},
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active",
+             mount_calls=(1, 1)),
+    Scenario("partition not mounted, plugged later: UDisks2 mounts it",
+             devices=[Device(mount="/media/root/TAMO", mount_at="udisks", plug="later")],
+             udisks={}, log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0,
+             unit_after_close="active", mount_calls=(1, 1)),
+    Scenario("UDisks2 not authorised: still waiting, asked again only every few seconds",
+             devices=[Device(mount="/media/root/TAMO", mount_at="udisks")],
+             udisks={"error": "org.freedesktop.UDisks2.Error.NotAuthorized"}, log="", calls=[STOP],
+             close_calls=[START], settle=4.0, unit_after_close="active", mount_calls=(2, 4)),
+    Scenario("UDisks2 mount fails: still waiting",
+             devices=[Device(mount="/media/root/TAMO", mount_at="udisks")],
+             udisks={"fs_type": "vfat"}, log="", calls=[STOP], close_calls=[START], settle=2.0,
+             unit_after_close="active", mount_calls=(1, 3)),
+    Scenario("UDisks2 knows no filesystem on it: never asked to mount, still waiting",
+             devices=[Device(mount="/media/root/TAMO", mount_at="udisks")],
+             udisks={"fs_type": ""}, log="", calls=[STOP], close_calls=[START], settle=2.0,
+             unit_after_close="active", mount_calls=(0, 0)),
+    Scenario("UDisks2 silent (stopped) while asked to mount: still waiting, the window closes",
+             devices=[Device(mount="/media/root/TAMO", mount_at="udisks")], udisks={"silent": True},
+             log="", calls=[STOP], close_calls=[START], settle=2.0, unit_after_close="active"),
+    # The real udisksd (Debian's udisks2) on the private bus, no udevd here: see RealUdisks.
+    Scenario("partition not mounted: the real udisksd mounts it on request",
+             devices=[Device(mount="/media/root/TAMO", mount_at="udisks")], udisks={"real": True},
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
     Scenario("a file of the same name on the device is replaced",
              devices=[Device(existing=os.urandom(700 * 1024))], log=COPIED + RESTARTED + DONE,
              calls=[STOP, START], copied_to=0, unit_after_close="active"),
@@ -245,6 +289,8 @@ class Run:
         self.bus = None
         self.work = None
         self.firmware_bytes = None
+        self.silent = None
+        self.real_udisks = None
         self.writer = None
         self.covers = []
 
@@ -263,11 +309,27 @@ class Run:
         if faulty and dev.mount_at != "plug":
             raise ValueError("a faulty device is mounted as it is plugged")
         dev.disk = self.system.add_disk(vendor=dev.vendor, model=dev.model,
-                                        partitions=((dev.fs, dev.size_mib, dev.faults),), hidden=faulty)
+                                        partitions=((dev.fs, dev.size_mib, dev.faults),), hidden=faulty,
+                                        scsi_type=dev.scsi_type)
+        if self.real_udisks is not None:
+            self.real_udisks.start(dev.part, self.bus)
+            return
         if dev.mount_at == "plug":
             self.mount(dev)
             if faulty:
                 self.system.show(dev.disk)
+        elif dev.mount_at == "udisks":
+            # UDisks2 sees the partition under its device number, as the mount table will, and
+            # names it after the kernel's device behind it (here the loop device): only the
+            # number ties the two together.
+            part = dev.part
+            self.bus.udisks_add_block(os.path.basename(part.loop), part.rdev, part.loop,
+                                      self.s.udisks.get("fs_type", dev.fs), "TAMO",
+                                      "%s_%s" % (dev.vendor, dev.model), part.number)
+            if self.s.udisks.get("silent"):
+                # Its last process is the UDisks2 double: it stops answering, the bus goes on.
+                self.silent = self.bus.pids[-1]
+                os.kill(self.silent, signal.SIGSTOP)
         else:
             # The empty folder the device will be mounted on is there already, as a desktop
             # prepares it: a copy into it now would land on the host's disk.
@@ -300,7 +362,14 @@ class Run:
 
         s = self.s
         units = {UNIT: s.unit} if s.unit else {}
-        self.bus = PrivateSystemBus(units=units).start()
+        if s.udisks and s.udisks.get("real"):
+            self.real_udisks = RealUdisks(self.artifacts, slug(s.name))
+            s = self.s = _without_double(s)
+        # UDisks2 also knows the machine's own disk, which nobody may ask it to mount.
+        system_disk = ["sda2", os.makedev(8, 2), "/dev/null", "ext4", "ROOT", "ATA_SSD", 2]
+        self.bus = PrivateSystemBus(units=units, udisks=None if s.udisks is None else [system_disk]).start()
+        if s.udisks and s.udisks.get("error"):
+            self.bus.udisks_set_mount_error(s.udisks["error"])
         self.system = tamo_device.SimulatedSystem()
         self.work = tempfile.mkdtemp(prefix="tamo-e2e-work-")
         name, size = s.firmware
@@ -328,11 +397,15 @@ class Run:
         frame = tw.wait_window(TITLE)
         text = tw.wait_label(frame, lambda t: t.startswith(head) or not head.startswith(t))
         check(text.startswith(head), "start-up lines: %r, expected %r" % (text, head))
+        # The requests are read before the label: a device there from the start may be found
+        # and copied to at any moment, and the program shows the copy's line before it
+        # restarts the service, so a label still at the start-up lines after this read
+        # proves the requests read were those of the start-up alone.
+        calls = self.bus.calls_of_interest()
         if tw.label_text(frame) == head:
             # Still waiting for the device: only the start-up step has spoken to the service.
             before = [STOP] if s.unit == "active" else []
-            check(self.bus.calls_of_interest() == before,
-                  "requests at start-up: %r, expected %r" % (self.bus.calls_of_interest(), before))
+            check(calls == before, "requests at start-up: %r, expected %r" % (calls, before))
         if s.start_error_after_stop:
             check(tw.label_text(frame) == head, "the scenario needs the program still waiting here")
             self.bus.set_error("StartUnit", ACCESS_DENIED)
@@ -368,6 +441,17 @@ class Run:
 
         # The file on the device, as the device would read it now.
         self.check_files()
+        if s.mount_calls is not None:
+            mounts = self.bus.udisks_mount_calls()
+            least, most = s.mount_calls
+            check(least <= len(mounts) <= most,
+                  "%d Mount requests to UDisks2, expected %d to %d" % (len(mounts), least, most))
+            for path, options in mounts:
+                check(path.endswith("/block_devices/" + os.path.basename(s.devices[0].part.loop)),
+                      "Mount asked of %s, not of the device's partition" % path)
+                check(options.get("auth.no_user_interaction") is not None
+                      and bool(options["auth.no_user_interaction"]),
+                      "Mount of %s without auth.no_user_interaction: %r" % (path, options))
         check(self.bus.calls_of_interest() == s.calls,
               "requests up to the verdict: %r, expected %r" % (self.bus.calls_of_interest(), s.calls))
 
@@ -419,8 +503,12 @@ class Run:
             found = on_device(dev.part, name)
             # Besides the firmware (and ext4's own lost+found) nothing may be left: no
             # temporary file from the copy, no leftover of an earlier run. A device that
-            # vanished mid-copy could not be told to remove the temporary.
-            listed = os.listdir(dev.part.backing if dev.fs == "faulty" else dev.mount)
+            # vanished mid-copy could not be told to remove the temporary. A device left to
+            # UDisks2 that it never mounted has no mount folder.
+            if dev.fs == "faulty":
+                listed = os.listdir(dev.part.backing)
+            else:
+                listed = os.listdir(dev.mount) if os.path.isdir(dev.mount) else []
             extra = sorted(set(listed) - {name, "lost+found"})
             if dev.vanishes:
                 extra = [e for e in extra if not (e.startswith(".") and not e.endswith(".fup"))]
@@ -452,12 +540,87 @@ class Run:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.silent is not None:
+            os.kill(self.silent, signal.SIGCONT)
+        if self.real_udisks is not None:
+            self.real_udisks.stop()
+        unmount_under(MEDIA_ROOT)
         if self.system is not None:
             self.system.close()
         if self.bus is not None:
             self.bus.stop()
         if self.work is not None:
             shutil.rmtree(self.work, ignore_errors=True)
+
+
+def _without_double(s):
+    """The scenario as run with the real udisksd: no UDisks2 double on the bus."""
+    import copy
+    s = copy.copy(s)
+    s.udisks = None
+    return s
+
+
+class RealUdisks:
+    """Debian's udisksd on the private system bus, in the run's mount namespace.
+
+    There is no udevd here, and udisksd only takes block devices that udev has initialised,
+    with the filesystem udev's probe found: /run gets a private tmpfs holding a udev
+    database record for the partition's device number (ID_FS_*). udisksd sees the loop
+    device behind the simulated partition (same device number) and mounts it at once, but
+    answers only after waiting ~20 s for a udev event that never comes; the program's
+    request has given up by then (a refusal to it), and finds the mount in the mount table.
+    """
+
+    DAEMON = "/usr/libexec/udisks2/udisksd"
+
+    def __init__(self, artifacts, name):
+        self.log_path = os.path.join(artifacts, name + ".udisksd.log")
+        self.proc = None
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tamo-run", "/run"], check=True)
+        os.makedirs("/run/udev/data")
+
+    @staticmethod
+    def skip_reason():
+        return None if os.access(RealUdisks.DAEMON, os.X_OK) else "udisksd not installed"
+
+    def start(self, part, bus):
+        with open("/run/udev/data/b%d:%d" % (os.major(part.rdev), os.minor(part.rdev)), "w") as f:
+            f.write("I:1000000\nE:ID_FS_USAGE=filesystem\nE:ID_FS_TYPE=%s\nE:ID_FS_LABEL=TAMO\n"
+                    "E:ID_FS_LABEL_ENC=TAMO\n" % part.fs)
+        # udisksd runs in a mount namespace of its own under this one, where the simulated
+        # sysfs is taken away again: it sees the loop device as the kernel has it, under the
+        # partition's device number. /media is shared with it, so its mount shows here.
+        subprocess.run(["mount", "--make-shared", tamo_device.MEDIA], check=True)
+        hidden = [tamo_device.SYS_BLOCK, tamo_device.SYS_CLASS_BLOCK, tamo_device.SYS_DEV_BLOCK,
+                  part.system.device_root]
+        script = "for m in \"$@\"; do umount -l \"$m\"; done; exec %s" % self.DAEMON
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(["unshare", "-m", "--propagation", "unchanged", "--",
+                                          "/bin/sh", "-c", script, "sh"] + hidden,
+                                         env=bus.env(), stdout=log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 20
+        while not bus._bus().name_has_owner("org.freedesktop.UDisks2"):
+            check(self.proc.poll() is None and time.monotonic() < deadline, "udisksd did not start")
+            time.sleep(0.1)
+
+    def stop(self):
+        stop(self.proc)
+        unmount_under(MEDIA_ROOT)
+        subprocess.run(["umount", "/run"], stderr=subprocess.DEVNULL)
+
+
+# Where the UDisks2 double mounts (as UDisks2 does for root), on the private /media.
+MEDIA_ROOT = "/media/root"
+
+
+def unmount_under(folder):
+    """Unmounts what was mounted below folder in this namespace (by the UDisks2 double)."""
+    with open("/proc/self/mountinfo", encoding="utf-8", errors="surrogateescape") as f:
+        points = [tamo_device._unescape(line.split(" ")[4]) for line in f]
+    for point in reversed(points):
+        if point.startswith(folder + "/"):
+            subprocess.run(["umount", point], stderr=subprocess.DEVNULL)
 
 
 def on_device(part, name):
@@ -608,6 +771,9 @@ def main():
             return 1
         print("e2e: exFAT scenarios left out: exfat-fuse, mkfs.exfat or /dev/fuse missing")
         scenarios = [s for s in scenarios if all(d.fs != "exfat" for d in s.devices)]
+    if RealUdisks.skip_reason():
+        print("e2e: real-udisksd scenario left out: " + RealUdisks.skip_reason())
+        scenarios = [s for s in scenarios if not (s.udisks or {}).get("real")]
     if not tamo_device.faulty_fs_available():
         print("e2e: misbehaving-device scenarios left out: no /dev/fuse or python3-fusepy")
         scenarios = [s for s in scenarios if all(d.fs != "faulty" for d in s.devices)]

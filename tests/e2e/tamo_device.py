@@ -285,8 +285,9 @@ def _unescape(field):
 class Disk:
     """A fake USB disk in sysfs: vendor, model, partitions."""
 
-    def __init__(self, system, name, vendor, model, major_minor, host):
+    def __init__(self, system, name, vendor, model, major_minor, host, scsi_type=0):
         self.system = system
+        self.scsi_type = scsi_type  # SCSI peripheral type: 0 a disk, 5 an optical unit
         self.name = name
         self.vendor = vendor
         self.model = model
@@ -348,7 +349,7 @@ class SimulatedSystem:
     # -- disks ------------------------------------------------------------------------------
 
     def add_disk(self, vendor="Ardento", model="TAMO", partitions=(("ext4", 8),), name=None,
-                 images=None, hidden=False):
+                 images=None, hidden=False, scsi_type=0):
         """Plug in a disk: builds its sysfs branch, then links it into /sys/block last.
 
         partitions: (filesystem, size in MiB[, faults]) per partition; filesystem "ext4",
@@ -358,12 +359,19 @@ class SimulatedSystem:
         partitions have no mount until Partition.mount() is called. A faulty partition
         is mounted at a staging folder from the start: hide its disk until it is mounted
         in place, or the updater may find it there.
+        scsi_type 5 makes it an optical unit (a USB gadget's driver CD): "sr<n>", block
+        major 11, its one filesystem on the whole unit (no partition table).
         """
         host = self._next_host
         self._next_host += 1
-        name = name or "sd" + chr(ord("a") + host - 5)
-        disk = Disk(self, name, vendor, model, "8:%d" % self._next_minor, host)
-        self._next_minor += 16
+        if scsi_type == 5:
+            number = sum(1 for d in self.disks if d.scsi_type == 5)
+            name = name or "sr%d" % number
+            disk = Disk(self, name, vendor, model, "11:%d" % number, host, scsi_type)
+        else:
+            name = name or "sd" + chr(ord("a") + host - 5)
+            disk = Disk(self, name, vendor, model, "8:%d" % self._next_minor, host, scsi_type)
+            self._next_minor += 16
         for n, layout in enumerate(partitions, start=1):
             fs, size_mib = layout[:2]
             image = None
@@ -373,6 +381,10 @@ class SimulatedSystem:
             part = Partition(self, disk, n, image, fs, size_mib, faults=layout[2] if len(layout) > 2 else ())
             part.attach()
             disk.partitions.append(part)
+        if scsi_type == 5:
+            # The medium's filesystem is the whole unit: the unit's own number is the one the
+            # mount table shows.
+            disk.major_minor = disk.partitions[0].major_minor
         self._build_sysfs(disk)
         self.disks.append(disk)
         if not hidden:
@@ -392,7 +404,10 @@ class SimulatedSystem:
         _write(os.path.join(scsi, "vendor"), disk.vendor.ljust(8) + "\n")
         _write(os.path.join(scsi, "model"), disk.model.ljust(16) + "\n")
         _write(os.path.join(scsi, "rev"), "1.00\n")
-        _write(os.path.join(scsi, "type"), "0\n")
+        _write(os.path.join(scsi, "type"), "%d\n" % disk.scsi_type)
+        # The device's kind, as sysfs links it: a SCSI device (USB mass storage is one).
+        os.symlink(os.path.join(os.path.relpath(self.fixture, scsi), "bus", "scsi"),
+                   os.path.join(scsi, "subsystem"))
         bdir = disk.block_dir
         os.makedirs(bdir)
         major, minor = disk.major_minor.split(":")
@@ -406,7 +421,7 @@ class SimulatedSystem:
         os.symlink("../../../%d:0:0:0" % disk.host, os.path.join(bdir, "device"))
         rel_devices = os.path.relpath(bdir, os.path.join(self.fixture, "devices"))
         start = 2048
-        for part in disk.partitions:
+        for part in (disk.partitions if disk.scsi_type != 5 else ()):
             pdir = os.path.join(bdir, part.name)
             os.makedirs(pdir)
             sectors = part.size_mib * 2048

@@ -1,5 +1,7 @@
 #include "fake_wmi.h"
 
+#include "tamo_wql.h"
+
 #include <cwchar>
 #include <map>
 #include <memory>
@@ -254,7 +256,7 @@ public:
             return call.failure();
         if (ppEnum == nullptr || strQueryLanguage == nullptr || strQuery == nullptr)
             return WBEM_E_INVALID_PARAMETER;
-        if (std::wstring(strQueryLanguage) != L"WQL")
+        if (std::wstring(strQueryLanguage) != tamo::wql::kLanguage)
             return WBEM_E_INVALID_QUERY_TYPE;
 
         if (form == Query::unknown)
@@ -289,7 +291,7 @@ public:
             return call.failure();
         if (ppNamespace == nullptr || strNetworkResource == nullptr)
             return WBEM_E_INVALID_PARAMETER;
-        if (std::wstring(strNetworkResource) != L"root\\CIMV2")
+        if (std::wstring(strNetworkResource) != tamo::wql::kNamespace)
             return WBEM_E_INVALID_NAMESPACE;
         *ppNamespace = make<Services>(call.s());
         return WBEM_S_NO_ERROR;

@@ -1,12 +1,15 @@
 #include "wmi_machine.h"
 
+#include "tamo_wql.h"
+
 namespace fake_wmi {
 
-const wchar_t* const kDriveQuery = L"SELECT * FROM Win32_DiskDrive";
-const wchar_t* const kPartitionsBefore = L"Associators of {Win32_DiskDrive.DeviceID='";
-const wchar_t* const kPartitionsAfter = L"'} where AssocClass=Win32_DiskDriveToDiskPartition";
-const wchar_t* const kLogicalBefore = L"Associators of {Win32_DiskPartition.DeviceID='";
-const wchar_t* const kLogicalAfter = L"'} where AssocClass=Win32_LogicalDiskToPartition";
+// The same texts the Linux storage backend recognises.
+const wchar_t* const kDriveQuery = tamo::wql::kDriveQuery;
+const wchar_t* const kPartitionsBefore = tamo::wql::kPartitionsBefore;
+const wchar_t* const kPartitionsAfter = tamo::wql::kPartitionsAfter;
+const wchar_t* const kLogicalBefore = tamo::wql::kLogicalBefore;
+const wchar_t* const kLogicalAfter = tamo::wql::kLogicalAfter;
 
 Value text(const std::wstring& s) { return Value{Value::Kind::text, s}; }
 Value missing() { return Value{Value::Kind::missing, L""}; }

@@ -12,9 +12,11 @@ window or accessibility state of one case is seen by the next.
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -46,7 +48,19 @@ CASES = [
      [LOAD], [], "inactive"),
     ("no_service", None, None, ["\nNo Service!"], [LOAD], [], None),
     ("no_bus", "no-bus", None, ["\nService control failed to initialize!"], None, None, None),
+    # systemd stops answering (the double is stopped with SIGSTOP): before the start, so
+    # opening the service runs out of time; or after the start-up stopped the service, so
+    # the close's query and start run out of time and the service stays stopped.
+    ("silent_at_start", "active", None, ["\nService control failed to initialize!"], None, None, None),
+    ("silent_at_close", "active", None,
+     ["\nService control initialized!", "\nService is running!", "\nService has been stopped!"],
+     [LOAD, STOP], [], "inactive"),
 ]
+
+# Each service operation ends within a few seconds when systemd is silent. A hang
+# detector, not a speed goal: the window shows its start-up lines, and closes, within
+# this ceiling, well under what sd-bus's own 25 s a call would take.
+SILENT_CEILING = 15
 
 
 class ServiceBinary(unittest.TestCase):
@@ -58,8 +72,20 @@ class ServiceBinary(unittest.TestCase):
         with open(os.path.join(self.folder, "update.fup"), "wb") as f:
             f.write(b"firmware")
         self.proc = None
+        self.silent = None
+
+    def silence(self):
+        """Stops the systemd double: the bus still runs, systemd's name answers nothing."""
+        self.silent = self.bus.pids[-1]
+        os.kill(self.silent, signal.SIGSTOP)
+
+    def speak(self):
+        if self.silent is not None:
+            os.kill(self.silent, signal.SIGCONT)
+            self.silent = None
 
     def tearDown(self):
+        self.speak()
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
@@ -75,7 +101,11 @@ class ServiceBinary(unittest.TestCase):
             self.bus.set_unit(UNIT, unit)
         if refused:
             self.bus.set_error(refused, "org.freedesktop.DBus.Error.AccessDenied")
+        name = self.case[0]
+        if name == "silent_at_start":
+            self.silence()
 
+        started = time.monotonic()
         with open(os.path.join(self.folder, "output.log"), "wb") as log:
             self.proc = tw.launch([BINARY], cwd=self.folder, env=env, stdout=log,
                                   stderr=subprocess.STDOUT)
@@ -89,14 +119,19 @@ class ServiceBinary(unittest.TestCase):
                                     [w[:3] for w in tw.windows()], output[-2000:]))
         text = tw.wait_label(frame, lambda t: t.endswith(WAITING))
         self.assertEqual(text, "File: update.fup" + "".join(lines) + WAITING)
+        if name.startswith("silent"):
+            self.assertLess(time.monotonic() - started, SILENT_CEILING, "start-up lines came too late")
         if startup_calls is not None:
             self.assertEqual(self.bus.calls(), startup_calls)
         if refused:
             self.bus.set_error(refused, "")
 
+        if name == "silent_at_close":
+            self.silence()
         tw.request_close(TITLE)
+        closing = time.monotonic()
         try:
-            status = self.proc.wait(timeout=30)
+            status = self.proc.wait(timeout=SILENT_CEILING if name.startswith("silent") else 30)
         except subprocess.TimeoutExpired:
             where = ""
             if shutil.which("gdb"):
@@ -107,6 +142,9 @@ class ServiceBinary(unittest.TestCase):
         with open(os.path.join(self.folder, "output.log"), errors="replace") as f:
             output = f.read()
         self.assertEqual(status, 0, output)
+        if name.startswith("silent"):
+            self.assertLess(time.monotonic() - closing, SILENT_CEILING, "the close took too long")
+            self.speak()
         if close_calls is not None:
             self.assertEqual(self.bus.calls(), startup_calls + close_calls)
         if after is not None:

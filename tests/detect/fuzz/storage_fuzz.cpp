@@ -3,12 +3,17 @@
 //
 // Input: the first byte picks the part; the rest is its text.
 //   0  mount table                       parseMountInfo
-//   1  attributes, '\0'-separated         parseDevNumbers, joinCaption, unescapeMountField, widen
-//   2  a sysfs tree and a mount table     readStorage over a tree written to a temp folder:
+//   1  attributes, '\0'-separated         parseDevNumbers, joinCaption, unescapeMountField, widen,
+//                                         fileNameToWide (must give the bytes back)
+//   2  a sysfs tree and a mount table     readStorage over a tree written to a temp folder, and
+//                                         each query's own reader agreeing with it:
 //      '\0'-separated: vendor, model, disk dev, size, then pairs (partition, dev) ...,
 //      and after a '\1' byte the mount table.
 #include "linux_wmi.h"
 #include "storage_table.h"
+#include "wide_text.h"
+
+#include <wx/strconv.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -61,10 +66,18 @@ void attributes(std::string_view text)
         parseDevNumbers(part, major, minor);
         const std::string plain = unescapeMountField(part);
         check(plain.size() <= part.size());
-        const std::wstring wide = widen(part);
+        const std::wstring wide = tamo::text::widen(part);
         check(wide.size() <= part.size());
         for (wchar_t c : wide)
             check(c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF));
+        // A mount point goes to the copy as a wide string and comes back through the
+        // GUI library's file-name conversion (UTF-8 keeping stray bytes, as under GTK).
+        static wxMBConvUTF8 fileNames(wxMBConvUTF8::MAP_INVALID_UTF8_TO_PUA);
+        wxConvFileName = &fileNames;
+        const std::string path = part.substr(0, part.find('\0'));
+        const std::wstring name = tamo::text::fileNameToWide(path);
+        const wxCharBuffer back = fileNames.cWC2MB(name.c_str());
+        check(back.data() != nullptr && std::string(back.data(), back.length()) == path);
         const std::string caption = joinCaption(part, part);
         check(caption.size() <= 2 * part.size() + 1);
         check(caption.empty() || (caption.front() != ' ' && caption.back() != ' '));
@@ -111,11 +124,25 @@ void tree(std::string_view text)
     }
     std::ofstream(root / "mountinfo", std::ios::binary) << table;
 
-    for (const Disk& d : readStorage(root.string(), (root / "mountinfo").string())) {
-        check(d.name == "sdb");
-        for (const Partition& p : d.partitions)
+    // The queries read only what they answer; each must answer what the whole read gives.
+    const std::string sysfs = root.string(), mounts = (root / "mountinfo").string();
+    const std::vector<Disk> captions = readDiskCaptions(sysfs);
+    const std::vector<Disk> disks = readStorage(sysfs, mounts);
+    check(captions.size() == disks.size());
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+        const Disk& d = disks[i];
+        check(d.name == "sdb" && captions[i].name == d.name && captions[i].caption == d.caption);
+        const std::vector<Partition> partitions = readPartitions(sysfs, d.name);
+        check(partitions.size() == d.partitions.size());
+        for (std::size_t k = 0; k < d.partitions.size(); ++k) {
+            const Partition& p = d.partitions[k];
+            check(partitions[k].name == p.name && partitions[k].major == p.major &&
+                  partitions[k].minor == p.minor);
             for (const std::string& m : p.mountPoints)
                 check(!m.empty() && m.front() == '/');
+            const std::vector<Partition> one = readPartitionMounts(sysfs, mounts, p.name);
+            check(one.size() == 1 && one[0].mountPoints == p.mountPoints);
+        }
     }
 }
 
