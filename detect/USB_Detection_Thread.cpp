@@ -21,6 +21,7 @@ struct Handover {
     std::mutex lock;
     std::condition_variable ended;
     int liveThreads = 0;              // detection threads made and not yet destroyed
+    int leavingThreads = 0;           // system threads that ran Entry and have not ended yet
     Tamo_UpdaterFrame* owner = NULL;  // the window the live thread was made for
     bool stopRequested = false;       // that window is going away: end at the next poll
 };
@@ -30,6 +31,39 @@ Handover& handover()
     static Handover* const shared = new Handover;
     return *shared;
 }
+
+// Marks the very end of a detection thread's system thread. The library deletes a detached
+// thread's object on the thread itself and then still runs code of its own there: it drops
+// the thread's entry from a table of per-thread data that lives in the library's static
+// storage. A process that ends meanwhile destroys that table under the thread, which then
+// reads and frees freed memory (a crash at exit, seen only when the machine is busy enough
+// to hold the thread back between the two). The destructor of a thread-local object runs
+// after all of that, as the system thread ends, so the window waits for this mark rather
+// than for the object.
+class ThreadEndMark {
+public:
+    void arm()
+    {
+        Handover& h = handover();
+        std::lock_guard<std::mutex> guard(h.lock);
+        ++h.leavingThreads;
+        armed_ = true;
+    }
+    ~ThreadEndMark()
+    {
+        if (!armed_)
+            return;
+        Handover& h = handover();
+        std::lock_guard<std::mutex> guard(h.lock);
+        --h.leavingThreads;
+        h.ended.notify_all();
+    }
+
+private:
+    bool armed_ = false;
+};
+
+thread_local ThreadEndMark threadEndMark;
 
 bool stopRequested()
 {
@@ -62,9 +96,9 @@ USB_Detection_Thread::USB_Detection_Thread(Tamo_UpdaterFrame* frame)
     notifyFrame = frame;
 }
 
-// Runs on the detection thread as its last piece of program code (the library deletes a
-// detached thread from the thread itself); from here on the thread touches only the
-// library's own bookkeeping, which the library's shutdown waits for.
+// Runs on the detection thread (the library deletes a detached thread from the thread
+// itself). The library's shutdown waits for this, but not for the steps the library takes
+// on the thread afterwards: ThreadEndMark covers those.
 USB_Detection_Thread::~USB_Detection_Thread()
 {
     Handover& h = handover();
@@ -76,6 +110,7 @@ USB_Detection_Thread::~USB_Detection_Thread()
 
 wxThread::ExitCode USB_Detection_Thread::Entry()
 {
+    threadEndMark.arm();
     wxCommandEvent event(wxEVT_TEXT, ID_DRIVE_DETECTED);
     Drive_Detector detector;
     wxString drive = "";
@@ -144,17 +179,25 @@ void detachUSBDetection(Tamo_UpdaterFrame* frame)
 
 bool endUSBDetection(Tamo_UpdaterFrame* frame, std::chrono::milliseconds wait)
 {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     Handover& h = handover();
     std::unique_lock<std::mutex> guard(h.lock);
     detachLocked(h, frame);
-    if (frame == NULL || h.owner != frame)
-        return true; // no live detection thread works for this window
-    return h.ended.wait_for(guard, wait, [&h] { return h.liveThreads == 0; });
+    if (frame != NULL && h.owner == frame
+        && !h.ended.wait_until(guard, deadline, [&h] { return h.liveThreads == 0; }))
+        return false; // still inside a scan
+    // Unless a thread works for another window, no thread object is left: the threads
+    // that ran are past all of this program's code, with the library's last steps on them
+    // still to come. Those take no time worth speaking of, but the process must not end
+    // under them.
+    if (h.liveThreads > 0)
+        return true;
+    return h.ended.wait_until(guard, deadline, [&h] { return h.leavingThreads == 0; });
 }
 
 bool waitForUSBDetectionEnd(std::chrono::milliseconds wait)
 {
     Handover& h = handover();
     std::unique_lock<std::mutex> guard(h.lock);
-    return h.ended.wait_for(guard, wait, [&h] { return h.liveThreads == 0; });
+    return h.ended.wait_for(guard, wait, [&h] { return h.liveThreads == 0 && h.leavingThreads == 0; });
 }

@@ -40,11 +40,14 @@ void detachUSBDetection(Tamo_UpdaterFrame* frame);
 
 // Called by `frame` while it is destroyed: from here on nothing is posted to it, the
 // detection thread is asked to end at the top of its next poll, and the call waits up to
-// `wait` for it to have ended. True when no detection thread is left; false when one is
-// still inside a scan (a platform call that does not return).
+// `wait` for it to have ended, its system thread included, since the library still works
+// on that thread after deleting the thread object. True when no detection thread is left;
+// false when one is still inside a scan (a platform call that does not return) or has not
+// finished ending by then.
 bool endUSBDetection(Tamo_UpdaterFrame* frame, std::chrono::milliseconds wait);
 
-// Waits up to `wait` for every detection thread to have ended; true when none is left.
+// Waits up to `wait` for every detection thread to have ended, system threads included;
+// true when none is left.
 bool waitForUSBDetectionEnd(std::chrono::milliseconds wait);
 
 #endif // TAMO_DETECT_USB_DETECTION_THREAD_H

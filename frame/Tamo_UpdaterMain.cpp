@@ -91,10 +91,11 @@ Tamo_UpdaterFrame::~Tamo_UpdaterFrame()
         collectCopy();
 
     // The detection thread may still be polling for the device. Stop it from posting to
-    // this window and let it finish its poll before the window and then the program's
-    // globals go away. A scan stuck in a platform call would keep the process alive, or
-    // wake up later inside globals already destroyed: end the process at once instead,
-    // without running the destructors of those globals, and say it did not end cleanly.
+    // this window and let it finish its poll, and its system thread end, before the window
+    // and then the program's and the library's globals go away. A scan stuck in a platform
+    // call would keep the process alive, or wake up later inside globals already destroyed:
+    // end the process at once instead, without running the destructors of those globals,
+    // and say it did not end cleanly.
     if (!endUSBDetection(this, kDetectionStopWait)) {
         std::fflush(NULL);
         std::_Exit(EXIT_FAILURE);

@@ -367,6 +367,42 @@ TEST_F(DetectionThreadTest, ClosedDuringASlowScanThatThenFindsTheDevice)
     EXPECT_EQ(detectedDrive, "E:") << "the scan itself ran to its end";
 }
 
+// After deleting a detached thread's object the library still runs on that thread: it
+// drops the thread's per-thread data from tables in its static storage, which the end of
+// the process destroys. So the window must not be gone (and the process free to end)
+// before the system thread has ended. A thread-local destructor of the detection thread,
+// registered during its first scan, runs after those steps of the library; made slow here,
+// it stands for a thread held back there on a busy machine.
+std::atomic<bool> slowThreadEndDone{false};
+
+struct SlowThreadEnd {
+    bool armed = false;
+    ~SlowThreadEnd()
+    {
+        if (!armed)
+            return;
+        std::this_thread::sleep_for(milliseconds(300));
+        slowThreadEndDone = true;
+    }
+};
+
+thread_local SlowThreadEnd slowThreadEnd;
+
+TEST_F(DetectionThreadTest, ClosedWindowIsGoneOnlyAfterTheThreadHasEnded)
+{
+    slowThreadEndDone = false;
+    fake_wmi::setCallHook([](Call call) {
+        if (call == Call::CoInitializeEx)
+            slowThreadEnd.armed = true;
+    });
+    ASSERT_EQ(frame_->startUSBDetectionThread(), 1);
+    ASSERT_TRUE(tamo_test::pumpUntil([] { return fake_wmi::calls(Call::CoInitializeEx) >= 1; }));
+
+    ASSERT_TRUE(closeWindow());
+    EXPECT_TRUE(slowThreadEndDone) << "the window went away while the detection thread was still ending";
+    EXPECT_TRUE(threadEnded());
+}
+
 TEST_F(DetectionThreadTest, EventQueuedWhenTheWindowIsClosedIsDropped)
 {
     fake_wmi::setLayout(deviceAt({L"E:"}));
