@@ -52,7 +52,10 @@ private:
     int fd_;
 };
 
-const size_t chunkSize = 64 * 1024;
+// Large pieces: a FUSE filesystem (exFAT drives are mounted through one) takes at most
+// 128 KiB a request, and every request is a round trip through its daemon; smaller
+// pieces would double them.
+const size_t chunkSize = 1024 * 1024;
 
 bool sameFile(const struct stat& a, const struct stat& b)
 {
