@@ -199,6 +199,9 @@ def main(argv=None):
     parser.add_argument("--corrupt", action="store_true")
     parser.add_argument("--vanish-after", type=int, metavar="BYTES")
     parser.add_argument("--bandwidth", type=float, metavar="BYTES_PER_S")
+    parser.add_argument("--no-cache", action="store_true",
+                        help="direct_io instead of kernel_cache: every read reaches the daemon (for Wine, "
+                             "which reads through the page cache whatever FILE_FLAG_NO_BUFFERING says)")
     args = parser.parse_args(argv)
     if args.bandwidth is not None and args.bandwidth <= 0:
         parser.error("--bandwidth must be positive")
@@ -208,7 +211,8 @@ def main(argv=None):
     # libfuse handles SIGTERM, SIGINT and SIGHUP: its loop ends and it unmounts.
     # hard_remove: a file removed right after its close goes at once, as on a disk (the
     # close reaches the daemon later; without it the file would linger as .fuse_hidden*).
-    fusepy.FUSE(ops, args.mountpoint, foreground=True, kernel_cache=True, big_writes=True,
+    cache = {"direct_io": True} if args.no_cache else {"kernel_cache": True}
+    fusepy.FUSE(ops, args.mountpoint, foreground=True, **cache, big_writes=True,
                 max_write=131072, max_read=131072, hard_remove=True, fsname="faulty_fs", subtype="faulty_fs")
     return 0
 

@@ -8,7 +8,7 @@ exactly what the case says (no temporary, no stray copy). For the cases that nee
 source is changed from the Linux side while the copy runs (Windows itself lets no writer
 in while the copy has the file open); Wine's trace of the file opens shows that the copy
 is read back without the system cache; X: is a 1 MiB filesystem; or X: is a drive that
-stores altered bytes (lying_drive.py). Both are mounted in a mount namespace of the suite's
+stores altered bytes (tests/tools/faulty_fs.py --corrupt --no-cache). Both are mounted in a mount namespace of the suite's
 own, so they go away with it; they need root.
 
     copy_suite.py --root ROOT --work DIR [--wx-prefix DIR] [--copy-source FILE | --exe EXE] [CASE...]
@@ -190,10 +190,18 @@ def check_read_back(trace):
     return False
 
 
+def under_ci():
+    return os.environ.get("CI") == "true" and os.geteuid() == 0 and shutil.which("apt-get") is not None
+
+
 def run_case(wine, exe, name, helper, devices):
     device = wine.device
     if helper in ("small-device", "lying-device"):
         if devices.get(helper) is None:
+            # Under CI (root, apt) the suite has everything it needs: a missing device is a fault.
+            if under_ci():
+                print(f"  FAIL  {name}: no {helper} here, under CI (root and FUSE were expected)", flush=True)
+                return False
             print(f"  SKIP  {name}: no {helper} here (the suite must run as root, with FUSE)", flush=True)
             return True
         device = devices[helper]
@@ -260,7 +268,8 @@ def mounted(path):
 
 
 class LyingDevice:
-    """lying_drive.py over a backing folder, mounted in the suite's mount namespace."""
+    """A FUSE drive over a backing folder that stores altered bytes and has no cache (every read
+    reaches it), mounted in the suite's mount namespace."""
 
     def __init__(self, work):
         self.backing = os.path.join(work, "lying-backing")
@@ -272,12 +281,12 @@ class LyingDevice:
             return None
         os.makedirs(self.backing, exist_ok=True)
         os.makedirs(self.path, exist_ok=True)
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                                       "lying_drive.py"), self.backing, self.path])
+        tool = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", "faulty_fs.py")
+        self.proc = subprocess.Popen(["/usr/bin/python3", tool, self.backing, self.path, "--corrupt", "--no-cache"])
         deadline = time.monotonic() + 10
         while not mounted(self.path):
             if self.proc.poll() is not None or time.monotonic() > deadline:
-                print("  no lying device: lying_drive.py did not mount", flush=True)
+                print("  no lying device: faulty_fs.py did not mount", flush=True)
                 self.stop()
                 return None
             time.sleep(0.05)
