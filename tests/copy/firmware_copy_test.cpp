@@ -759,7 +759,9 @@ void PrintTo(const FaultCase& c, std::ostream* os)
     *os << c.what;
 }
 
-class CopyOnFaultyDevice : public ::testing::TestWithParam<FaultCase> {
+// A table of cases that each mount the FUSE device.
+template <class Case>
+class OnFaultyDevice : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
@@ -768,6 +770,8 @@ protected:
             return tamo_test::setUpFailed(why);
     }
 };
+
+class CopyOnFaultyDevice : public OnFaultyDevice<FaultCase> {};
 
 // 1 MiB: many writes and reads of the copy, the faults strike in the middle.
 const std::string bigFirmware = bytesOf(1024 * 1024 + 3, 11);
@@ -830,15 +834,7 @@ void PrintTo(const ChangeCase& c, std::ostream* os)
     *os << c.what;
 }
 
-class SourceChangesDuringCopy : public ::testing::TestWithParam<ChangeCase> {
-protected:
-    void SetUp() override
-    {
-        const std::string why = whyNoFaultyDevice();
-        if (!why.empty())
-            return tamo_test::setUpFailed(why);
-    }
-};
+class SourceChangesDuringCopy : public OnFaultyDevice<ChangeCase> {};
 
 TEST_P(SourceChangesDuringCopy, IsAFailedCopy)
 {
