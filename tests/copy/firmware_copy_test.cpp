@@ -135,19 +135,6 @@ private:
 // Everything below mounts filesystems inside this process's own mount namespace (so
 // nothing shows on the host and everything goes when the process ends).
 
-std::string whyNoMounts()
-{
-    if (::geteuid() != 0)
-        return "needs root for mounts";
-    // The reason is kept as text: errno is long gone by a later call.
-    static const std::string privateNamespace = []() -> std::string {
-        if (::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0)
-            return {};
-        return std::string("cannot make a private mount namespace: ") + std::strerror(errno);
-    }();
-    return privateNamespace;
-}
-
 // A folder with a small tmpfs mounted on it: the root of a filesystem of its own, as the
 // device's mount folder is.
 class MountedFolder {
@@ -262,7 +249,7 @@ class CopyOnFiles : public ::testing::TestWithParam<FileCase> {
 protected:
     void SetUp() override
     {
-        const std::string why = whyNoMounts();
+        const std::string why = tamo_test::whyNoPrivateMounts();
         if (!why.empty())
             return tamo_test::setUpFailed(why);
     }
@@ -312,7 +299,7 @@ TEST(CopyPaths, DestinationFolderMissing)
 TEST(CopyPaths, RelativeSourceAndDestination)
 {
     // The window copies "./<name>" from its working directory.
-    const std::string why = whyNoMounts();
+    const std::string why = tamo_test::whyNoPrivateMounts();
     if (!why.empty())
         return tamo_test::setUpFailed(why);
     MountedFolder src, dst;
@@ -352,7 +339,7 @@ TEST(CopySource, FifoIsRefusedWithoutWaiting)
 {
     // A FIFO named like firmware has no writer: opening it plainly would wait for one
     // forever, on the window's side of the program.
-    const std::string why = whyNoMounts();
+    const std::string why = tamo_test::whyNoPrivateMounts();
     if (!why.empty())
         return tamo_test::setUpFailed(why);
     TempDir src;
@@ -369,7 +356,7 @@ TEST(CopySource, OpenForWritingElsewhereIsRefused)
 {
     // A download that paused looks complete by its size; the program writing it still has
     // it open.
-    const std::string why = whyNoMounts();
+    const std::string why = tamo_test::whyNoPrivateMounts();
     if (!why.empty())
         return tamo_test::setUpFailed(why);
     TempDir src;
@@ -395,7 +382,7 @@ std::string whyNoDevices()
 {
     if (::geteuid() == 0 && ::access("/dev/loop-control", F_OK) != 0)
         return "no loop devices";
-    return whyNoMounts();
+    return tamo_test::whyNoPrivateMounts();
 }
 
 class MountedImage {
@@ -673,7 +660,7 @@ TEST(CopyFlush, FileIsOnTheImageWhenCopyReturns)
 
 std::string whyNoFaultyDevice()
 {
-    const std::string why = whyNoMounts();
+    const std::string why = tamo_test::whyNoPrivateMounts();
     if (!why.empty())
         return why;
     if (::access("/dev/fuse", F_OK) != 0)

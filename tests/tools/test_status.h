@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace tamo_test {
@@ -31,6 +36,21 @@ inline void setUpFailed(const std::string& why)
     if (::geteuid() == 0)
         GTEST_FAIL() << "set-up failed, as root: " << why;
     GTEST_SKIP() << why;
+}
+
+// Moves the whole test process into a private mount namespace, once, so that its mounts
+// stay its own. Empty when done; otherwise why not (kept as text: errno is long gone by a
+// later call).
+inline std::string whyNoPrivateMounts()
+{
+    if (::geteuid() != 0)
+        return "needs root for a private mount namespace";
+    static const std::string failure = []() -> std::string {
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0)
+            return {};
+        return std::string("cannot make a private mount namespace: ") + std::strerror(errno);
+    }();
+    return failure;
 }
 
 }  // namespace tamo_test

@@ -108,24 +108,11 @@ private:
     wxLog* previous_;
 };
 
-// Why a folder cannot be made a mounted filesystem here, or empty when it can.
-std::string whyNoMounts()
-{
-    if (::geteuid() != 0)
-        return "the drive must be a mounted filesystem: needs root for a private mount namespace";
-    static const bool privateNamespace = [] {
-        return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
-    }();
-    if (!privateNamespace)
-        return std::string("cannot make a private mount namespace: ") + std::strerror(errno);
-    return {};
-}
-
 class DriveDetectedTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string why = whyNoMounts();
+        const std::string why = tamo_test::whyNoPrivateMounts();
         if (!why.empty())
             return tamo_test::setUpFailed(why);
         copy_seam::reset();
