@@ -7,7 +7,14 @@
 #include <wx/event.h>
 
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
+
+#ifndef _WIN32
+#include <limits.h>
+#include <pthread.h>
+#endif
 
 Tamo_UpdaterFrame* notifyFrame = NULL;
 void (*beforeDetectionSleep)() = NULL;
@@ -37,26 +44,38 @@ Handover& handover()
 // the thread's entry from a table of per-thread data that lives in the library's static
 // storage. A process that ends meanwhile destroys that table under the thread, which then
 // reads and frees freed memory (a crash at exit, seen only when the machine is busy enough
-// to hold the thread back between the two). The destructor of a thread-local object runs
-// after all of that, as the system thread ends, so the window waits for this mark rather
-// than for the object.
+// to hold the thread back between the two). So the window waits for this mark rather than
+// for the object.
+void leaveThread()
+{
+    Handover& h = handover();
+    std::lock_guard<std::mutex> guard(h.lock);
+    --h.leavingThreads;
+    h.ended.notify_all();
+}
+
+void enterThread()
+{
+    Handover& h = handover();
+    std::lock_guard<std::mutex> guard(h.lock);
+    ++h.leavingThreads;
+}
+
+#ifdef _WIN32
+
+// The destructor of a thread-local object runs as the system thread ends, after the
+// library's steps.
 class ThreadEndMark {
 public:
     void arm()
     {
-        Handover& h = handover();
-        std::lock_guard<std::mutex> guard(h.lock);
-        ++h.leavingThreads;
+        enterThread();
         armed_ = true;
     }
     ~ThreadEndMark()
     {
-        if (!armed_)
-            return;
-        Handover& h = handover();
-        std::lock_guard<std::mutex> guard(h.lock);
-        --h.leavingThreads;
-        h.ended.notify_all();
+        if (armed_)
+            leaveThread();
     }
 
 private:
@@ -64,6 +83,51 @@ private:
 };
 
 thread_local ThreadEndMark threadEndMark;
+
+void markThreadEnd()
+{
+    threadEndMark.arm();
+}
+
+#else
+
+// Here the library keeps its per-thread values under thread-specific keys, freed by the
+// keys' destructors as the system thread ends, after thread-local destructors. At exit the
+// library deletes those keys, so a value whose destructor has not run by then is never
+// freed (a leak report under the leak checker, seen when the thread is held back right
+// there). The mark is a key of its own whose destructor puts its value back until the
+// system's last round of key destructors: every value set by then has been freed.
+void endMarkRound(void* value);
+
+pthread_key_t endMarkKey()
+{
+    static pthread_key_t key = [] {
+        pthread_key_t k;
+        if (pthread_key_create(&k, endMarkRound) != 0)
+            abort(); // no key left this early means the process cannot run threads at all
+        return k;
+    }();
+    return key; // never deleted: threads may end while the process exits
+}
+
+void endMarkRound(void* value)
+{
+    const uintptr_t round = reinterpret_cast<uintptr_t>(value);
+    if (round < PTHREAD_DESTRUCTOR_ITERATIONS
+        && pthread_setspecific(endMarkKey(), reinterpret_cast<void*>(round + 1)) == 0)
+        return;
+    leaveThread();
+}
+
+void markThreadEnd()
+{
+    const pthread_key_t key = endMarkKey();
+    enterThread();
+    if (pthread_setspecific(key, reinterpret_cast<void*>(uintptr_t{1})) != 0)
+        leaveThread(); // not marked: the window then waits only for the thread object
+}
+
+#endif
 
 bool stopRequested()
 {
@@ -98,7 +162,7 @@ USB_Detection_Thread::USB_Detection_Thread(Tamo_UpdaterFrame* frame)
 
 // Runs on the detection thread (the library deletes a detached thread from the thread
 // itself). The library's shutdown waits for this, but not for the steps the library takes
-// on the thread afterwards: ThreadEndMark covers those.
+// on the thread afterwards: the end mark covers those.
 USB_Detection_Thread::~USB_Detection_Thread()
 {
     Handover& h = handover();
@@ -110,7 +174,7 @@ USB_Detection_Thread::~USB_Detection_Thread()
 
 wxThread::ExitCode USB_Detection_Thread::Entry()
 {
-    threadEndMark.arm();
+    markThreadEnd();
     wxCommandEvent event(wxEVT_TEXT, ID_DRIVE_DETECTED);
     Drive_Detector detector;
     wxString drive = "";

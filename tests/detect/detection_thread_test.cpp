@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <ostream>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -368,32 +369,69 @@ TEST_F(DetectionThreadTest, ClosedDuringASlowScanThatThenFindsTheDevice)
 }
 
 // After deleting a detached thread's object the library still runs on that thread: it
-// drops the thread's per-thread data from tables in its static storage, which the end of
-// the process destroys. So the window must not be gone (and the process free to end)
-// before the system thread has ended. A thread-local destructor of the detection thread,
-// registered during its first scan, runs after those steps of the library; made slow here,
-// it stands for a thread held back there on a busy machine.
+// drops the thread's per-thread data from tables in its static storage, and frees its
+// per-thread values through thread-specific keys that the end of the process deletes. So
+// the window must not be gone (and the process free to end) before the system thread has
+// ended. Each case registers, during the detection thread's first scan, a slow piece of
+// per-thread clean-up of one kind; slow here, it stands for a thread held back there on a
+// busy machine.
 std::atomic<bool> slowThreadEndDone{false};
 
-struct SlowThreadEnd {
+void slowThreadEnd()
+{
+    std::this_thread::sleep_for(milliseconds(300));
+    slowThreadEndDone = true;
+}
+
+// A thread-local object's destructor: runs after the library's steps on the thread.
+struct SlowThreadLocal {
     bool armed = false;
-    ~SlowThreadEnd()
+    ~SlowThreadLocal()
     {
-        if (!armed)
-            return;
-        std::this_thread::sleep_for(milliseconds(300));
-        slowThreadEndDone = true;
+        if (armed)
+            slowThreadEnd();
     }
 };
 
-thread_local SlowThreadEnd slowThreadEnd;
+thread_local SlowThreadLocal slowThreadLocal;
 
-TEST_F(DetectionThreadTest, ClosedWindowIsGoneOnlyAfterTheThreadHasEnded)
+// A thread-specific key's destructor, as the library frees its per-thread values: runs
+// after every thread-local destructor, in the first of the system's rounds of key
+// destructors. Created here, after the library's keys and the window's own.
+pthread_key_t slowKey()
+{
+    static pthread_key_t key = [] {
+        pthread_key_t k;
+        if (pthread_key_create(&k, [](void*) { slowThreadEnd(); }) != 0)
+            std::abort();
+        return k;
+    }();
+    return key;
+}
+
+struct ThreadEndCase {
+    const char* name;
+    void (*arm)();
+};
+
+void PrintTo(const ThreadEndCase& c, std::ostream* os) { *os << c.name; }
+
+const ThreadEndCase kThreadEndCases[] = {
+    {"ThreadLocalDestructor", [] { slowThreadLocal.armed = true; }},
+    {"ThreadSpecificKeyDestructor", [] { pthread_setspecific(slowKey(), &slowThreadEndDone); }},
+};
+
+class DetectionThreadEnd : public DetectionThreadTest,
+                           public ::testing::WithParamInterface<ThreadEndCase> {};
+
+TEST_P(DetectionThreadEnd, ClosedWindowIsGoneOnlyAfterTheThreadHasEnded)
 {
     slowThreadEndDone = false;
+    static void (*arm)() = nullptr;
+    arm = GetParam().arm;
     fake_wmi::setCallHook([](Call call) {
         if (call == Call::CoInitializeEx)
-            slowThreadEnd.armed = true;
+            arm();
     });
     ASSERT_EQ(frame_->startUSBDetectionThread(), 1);
     ASSERT_TRUE(tamo_test::pumpUntil([] { return fake_wmi::calls(Call::CoInitializeEx) >= 1; }));
@@ -402,6 +440,9 @@ TEST_F(DetectionThreadTest, ClosedWindowIsGoneOnlyAfterTheThreadHasEnded)
     EXPECT_TRUE(slowThreadEndDone) << "the window went away while the detection thread was still ending";
     EXPECT_TRUE(threadEnded());
 }
+
+INSTANTIATE_TEST_SUITE_P(CleanUps, DetectionThreadEnd, ::testing::ValuesIn(kThreadEndCases),
+                         [](const ::testing::TestParamInfo<ThreadEndCase>& i) { return std::string(i.param.name); });
 
 TEST_F(DetectionThreadTest, EventQueuedWhenTheWindowIsClosedIsDropped)
 {
