@@ -6,14 +6,16 @@
 #include <wx/app.h>
 #include <wx/event.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
-#include <cstdint>
-#include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #ifndef _WIN32
-#include <limits.h>
-#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 Tamo_UpdaterFrame* notifyFrame = NULL;
@@ -28,7 +30,11 @@ struct Handover {
     std::mutex lock;
     std::condition_variable ended;
     int liveThreads = 0;              // detection threads made and not yet destroyed
+#ifdef _WIN32
     int leavingThreads = 0;           // system threads that ran Entry and have not ended yet
+#else
+    std::vector<pid_t> leavingThreads; // those threads' ids, until seen gone
+#endif
     Tamo_UpdaterFrame* owner = NULL;  // the window the live thread was made for
     bool stopRequested = false;       // that window is going away: end at the next poll
 };
@@ -39,43 +45,33 @@ Handover& handover()
     return *shared;
 }
 
-// Marks the very end of a detection thread's system thread. The library deletes a detached
-// thread's object on the thread itself and then still runs code of its own there: it drops
-// the thread's entry from a table of per-thread data that lives in the library's static
-// storage. A process that ends meanwhile destroys that table under the thread, which then
-// reads and frees freed memory (a crash at exit, seen only when the machine is busy enough
-// to hold the thread back between the two). So the window waits for this mark rather than
-// for the object.
-void leaveThread()
-{
-    Handover& h = handover();
-    std::lock_guard<std::mutex> guard(h.lock);
-    --h.leavingThreads;
-    h.ended.notify_all();
-}
-
-void enterThread()
-{
-    Handover& h = handover();
-    std::lock_guard<std::mutex> guard(h.lock);
-    ++h.leavingThreads;
-}
-
+// The library deletes a detached thread's object on the thread itself and then still runs
+// code of its own there: it drops the thread's entry from a table of per-thread data that
+// lives in the library's static storage, and its per-thread values are freed as the system
+// thread ends. A process that ends meanwhile destroys that table under the thread, which
+// then reads and frees freed memory (a crash at exit, seen only when the machine is busy
+// enough to hold the thread back between the two). So the window waits for the system
+// thread itself to have ended rather than for the object.
 #ifdef _WIN32
 
-// The destructor of a thread-local object runs as the system thread ends, after the
-// library's steps.
+// A thread-local destructor runs as the system thread ends, after the library's steps.
 class ThreadEndMark {
 public:
     void arm()
     {
-        enterThread();
+        Handover& h = handover();
+        std::lock_guard<std::mutex> guard(h.lock);
+        ++h.leavingThreads;
         armed_ = true;
     }
     ~ThreadEndMark()
     {
-        if (armed_)
-            leaveThread();
+        if (!armed_)
+            return;
+        Handover& h = handover();
+        std::lock_guard<std::mutex> guard(h.lock);
+        --h.leavingThreads;
+        h.ended.notify_all();
     }
 
 private:
@@ -89,45 +85,61 @@ void markThreadEnd()
     threadEndMark.arm();
 }
 
+// Requires the hand-over lock.
+bool systemThreadsGoneLocked(Handover& h)
+{
+    return h.leavingThreads == 0;
+}
+
+// How long a waiter sleeps between looks when nothing wakes it: the mark wakes it here.
+constexpr std::chrono::milliseconds kEndPoll{50};
+
 #else
 
-// Here the library keeps its per-thread values under thread-specific keys, freed by the
-// keys' destructors as the system thread ends, after thread-local destructors. At exit the
-// library deletes those keys, so a value whose destructor has not run by then is never
-// freed (a leak report under the leak checker, seen when the thread is held back right
-// there). The mark is a key of its own whose destructor puts its value back until the
-// system's last round of key destructors: every value set by then has been freed.
-void endMarkRound(void* value);
-
-pthread_key_t endMarkKey()
-{
-    static pthread_key_t key = [] {
-        pthread_key_t k;
-        if (pthread_key_create(&k, endMarkRound) != 0)
-            abort(); // no key left this early means the process cannot run threads at all
-        return k;
-    }();
-    return key; // never deleted: threads may end while the process exits
-}
-
-void endMarkRound(void* value)
-{
-    const uintptr_t round = reinterpret_cast<uintptr_t>(value);
-    if (round < PTHREAD_DESTRUCTOR_ITERATIONS
-        && pthread_setspecific(endMarkKey(), reinterpret_cast<void*>(round + 1)) == 0)
-        return;
-    leaveThread();
-}
-
+// Here the thread's per-thread values are freed by thread-specific key destructors, after
+// thread-local destructors, and the library deletes its keys at exit: a value whose
+// destructor had not run by then would never be freed. Nothing of the thread's own runs
+// after those, so the window watches the kernel: the thread has ended when its task is gone.
 void markThreadEnd()
 {
-    const pthread_key_t key = endMarkKey();
-    enterThread();
-    if (pthread_setspecific(key, reinterpret_cast<void*>(uintptr_t{1})) != 0)
-        leaveThread(); // not marked: the window then waits only for the thread object
+    Handover& h = handover();
+    std::lock_guard<std::mutex> guard(h.lock);
+    h.leavingThreads.push_back(gettid());
 }
 
+bool taskGone(pid_t tid)
+{
+    struct stat st;
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    return stat(task.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Requires the hand-over lock. Forgets the threads seen gone.
+bool systemThreadsGoneLocked(Handover& h)
+{
+    std::vector<pid_t>& t = h.leavingThreads;
+    t.erase(std::remove_if(t.begin(), t.end(), taskGone), t.end());
+    return t.empty();
+}
+
+// Nothing wakes a waiter when a task goes away: it looks again this often.
+constexpr std::chrono::milliseconds kEndPoll{1};
+
 #endif
+
+// Requires the hand-over lock, held by `guard`. Waits until `deadline` for the detection
+// threads that ran to have ended, system threads included.
+bool waitSystemThreadsGone(Handover& h, std::unique_lock<std::mutex>& guard,
+                           std::chrono::steady_clock::time_point deadline)
+{
+    while (!systemThreadsGoneLocked(h)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return false;
+        h.ended.wait_until(guard, std::min(deadline, now + kEndPoll));
+    }
+    return true;
+}
 
 bool stopRequested()
 {
@@ -162,7 +174,7 @@ USB_Detection_Thread::USB_Detection_Thread(Tamo_UpdaterFrame* frame)
 
 // Runs on the detection thread (the library deletes a detached thread from the thread
 // itself). The library's shutdown waits for this, but not for the steps the library takes
-// on the thread afterwards: the end mark covers those.
+// on the thread afterwards: the wait for the system thread covers those.
 USB_Detection_Thread::~USB_Detection_Thread()
 {
     Handover& h = handover();
@@ -256,12 +268,14 @@ bool endUSBDetection(Tamo_UpdaterFrame* frame, std::chrono::milliseconds wait)
     // under them.
     if (h.liveThreads > 0)
         return true;
-    return h.ended.wait_until(guard, deadline, [&h] { return h.leavingThreads == 0; });
+    return waitSystemThreadsGone(h, guard, deadline);
 }
 
 bool waitForUSBDetectionEnd(std::chrono::milliseconds wait)
 {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     Handover& h = handover();
     std::unique_lock<std::mutex> guard(h.lock);
-    return h.ended.wait_for(guard, wait, [&h] { return h.liveThreads == 0 && h.leavingThreads == 0; });
+    return h.ended.wait_until(guard, deadline, [&h] { return h.liveThreads == 0; })
+        && waitSystemThreadsGone(h, guard, deadline);
 }
