@@ -245,32 +245,41 @@ std::vector<FileCase> fileCases()
     };
 }
 
-class CopyOnFiles : public ::testing::TestWithParam<FileCase> {
+// A source folder on the host's own filesystem and a freshly mounted destination folder,
+// mounted in the test process's private mount namespace.
+class OnMountedFolder : public ::testing::Test {
 protected:
     void SetUp() override
     {
         const std::string why = tamo_test::whyNoPrivateMounts();
         if (!why.empty())
             return tamo_test::setUpFailed(why);
+        dstFolder_.emplace();
+        ASSERT_TRUE(dstFolder_->ok());
     }
+    const std::string& src() const { return srcFolder_.path(); }
+    const std::string& dst() const { return dstFolder_->path(); }
+
+private:
+    TempDir srcFolder_;
+    std::optional<MountedFolder> dstFolder_;
 };
+
+class CopyOnFiles : public OnMountedFolder, public ::testing::WithParamInterface<FileCase> {};
 
 TEST_P(CopyOnFiles, CopiesWholeFileOrLeavesNothing)
 {
     const FileCase& c = GetParam();
-    TempDir src;
-    MountedFolder dst;
-    ASSERT_TRUE(dst.ok());
-    c.arrange(src.path(), dst.path());
-    const std::string from = (c.sourceOnDevice ? dst.path() : src.path()) + "/" + c.sourceName;
-    const std::string to = dst.path() + "/" + c.destinationName;
+    c.arrange(src(), dst());
+    const std::string from = (c.sourceOnDevice ? dst() : src()) + "/" + c.sourceName;
+    const std::string to = dst() + "/" + c.destinationName;
     const auto sourceBefore = readFile(from);
     const auto before = readFile(to);
 
     const bool copied = copyFirmware(utf8(from), utf8(to));
 
     EXPECT_EQ(copied, c.copied);
-    EXPECT_EQ(entries(dst.path()), c.destinationFolderAfter);
+    EXPECT_EQ(entries(dst()), c.destinationFolderAfter);
     const auto after = readFile(to);
     if (c.copied)
         EXPECT_TRUE(sameBytes(after, sourceBefore));
@@ -335,44 +344,34 @@ std::optional<bool> copyWithin(int seconds, const std::string& from, const std::
     return std::nullopt;
 }
 
-TEST(CopySource, FifoIsRefusedWithoutWaiting)
+class CopySource : public OnMountedFolder {};
+
+TEST_F(CopySource, FifoIsRefusedWithoutWaiting)
 {
     // A FIFO named like firmware has no writer: opening it plainly would wait for one
     // forever, on the window's side of the program.
-    const std::string why = tamo_test::whyNoPrivateMounts();
-    if (!why.empty())
-        return tamo_test::setUpFailed(why);
-    TempDir src;
-    MountedFolder dst;
-    ASSERT_TRUE(dst.ok());
-    ASSERT_EQ(::mkfifo((src.path() + "/a.fup").c_str(), 0644), 0);
-    const auto copied = copyWithin(10, src.path() + "/a.fup", dst.path() + "/a.fup");
+    ASSERT_EQ(::mkfifo((src() + "/a.fup").c_str(), 0644), 0);
+    const auto copied = copyWithin(10, src() + "/a.fup", dst() + "/a.fup");
     ASSERT_TRUE(copied.has_value()) << "the copy did not return within 10 s";
     EXPECT_FALSE(*copied);
-    EXPECT_EQ(entries(dst.path()), std::set<std::string>{});
+    EXPECT_EQ(entries(dst()), std::set<std::string>{});
 }
 
-TEST(CopySource, OpenForWritingElsewhereIsRefused)
+TEST_F(CopySource, OpenForWritingElsewhereIsRefused)
 {
     // A download that paused looks complete by its size; the program writing it still has
     // it open.
-    const std::string why = tamo_test::whyNoPrivateMounts();
-    if (!why.empty())
-        return tamo_test::setUpFailed(why);
-    TempDir src;
-    MountedFolder dst;
-    ASSERT_TRUE(dst.ok());
-    writeFile(src.path() + "/a.fup", firmware);
-    const int writer = ::open((src.path() + "/a.fup").c_str(), O_WRONLY | O_APPEND);
+    writeFile(src() + "/a.fup", firmware);
+    const int writer = ::open((src() + "/a.fup").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(writer, 0);
-    const bool copiedWhileOpen = copyFirmware(utf8(src.path() + "/a.fup"), utf8(dst.path() + "/a.fup"));
-    const auto afterRefusal = entries(dst.path());
+    const bool copiedWhileOpen = copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup"));
+    const auto afterRefusal = entries(dst());
     ::close(writer);
     EXPECT_FALSE(copiedWhileOpen);
     EXPECT_EQ(afterRefusal, std::set<std::string>{});
     // Once the writer is done, the same file copies.
-    EXPECT_TRUE(copyFirmware(utf8(src.path() + "/a.fup"), utf8(dst.path() + "/a.fup")));
-    EXPECT_TRUE(sameBytes(readFile(dst.path() + "/a.fup"), firmware));
+    EXPECT_TRUE(copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup")));
+    EXPECT_TRUE(sameBytes(readFile(dst() + "/a.fup"), firmware));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -58,6 +58,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, '..', 'tools'))
+import procs  # noqa: E402
+
 TEMPLATE = os.path.join(HERE, 'systemd_template.py')
 UDISKS_TEMPLATE = os.path.join(HERE, 'udisks2_template.py')
 UDISKS = 'org.freedesktop.UDisks2'
@@ -206,12 +209,7 @@ class PrivateSystemBus:
             self._conn = None
         # The double first, then the bus it is on.
         for proc in reversed(self._procs):
-            proc.terminate()
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            procs.stop(proc)
         if not self._procs:
             for pid in reversed(self.pids):
                 _stop_pid(pid)

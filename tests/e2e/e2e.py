@@ -30,6 +30,7 @@ TESTS = os.path.dirname(HERE)
 sys.path[0:0] = [HERE, os.path.join(TESTS, "tools"), os.path.join(TESTS, "dbus")]
 
 import tamo_device  # noqa: E402
+from procs import stop  # noqa: E402
 
 SKIP = 77
 UNIT = "StorSvc.service"
@@ -685,17 +686,6 @@ def start_session_bus(folder):
         proc.wait()
         raise RuntimeError("session dbus-daemon did not start")
     return proc, address
-
-
-def stop(proc):
-    if proc is None or proc.poll() is not None:
-        return
-    proc.terminate()
-    try:
-        proc.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
 
 def started_for_bus(address):

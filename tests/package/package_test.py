@@ -30,6 +30,8 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "dbus"))
 
+import procs  # noqa: E402
+
 PACKAGE = "tamo-updater"
 APP_ID = "com.ardento.TamoUpdater"
 ACTION = APP_ID + ".run"
@@ -305,12 +307,7 @@ class PolkitDaemon:
     def __exit__(self, *exc):
         daemon = getattr(self, "daemon", None)
         if daemon is not None:
-            daemon.terminate()
-            try:
-                daemon.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                daemon.kill()
-                daemon.wait()
+            procs.stop(daemon)
             self.log.close()
         self.bus.stop()
 

@@ -1,0 +1,14 @@
+"""Ending the helper processes a test or benchmark started."""
+import subprocess
+
+
+def stop(proc, timeout=5):
+    """Ends a child we started, by its own id: SIGTERM, then SIGKILL after `timeout` s."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
