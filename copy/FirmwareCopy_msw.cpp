@@ -392,7 +392,7 @@ Outcome copyOnce(HANDLE in, const FileState& seen, const std::wstring& folder, c
 
 } // namespace
 
-bool copyFirmware(const wxString& source, const wxString& destination)
+bool copyFirmware(const wxString& source, const wxString& destination, Copy_Watch* /*watch*/)
 {
     const std::wstring sourcePath(source.wc_str(), source.length());
     const std::wstring destinationPath(destination.wc_str(), destination.length());

@@ -320,7 +320,7 @@ bool flushFolder(int folder)
 
 } // namespace
 
-bool copyFirmware(const wxString& source, const wxString& destination)
+bool copyFirmware(const wxString& source, const wxString& destination, Copy_Watch* /*watch*/)
 {
     const wxCharBuffer sourcePath = source.fn_str();
     const wxCharBuffer destinationPath = destination.fn_str();
