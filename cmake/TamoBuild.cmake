@@ -17,3 +17,11 @@ elseif(TAMO_SANITIZE STREQUAL "thread")
 elseif(TAMO_SANITIZE)
   message(FATAL_ERROR "TAMO_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+
+# A Windows build keeps nothing of the machine or the moment it ran on, so that two
+# builds of one commit give the same exe: no source path (the library's log macros
+# carry __FILE__ into the program) and no link time in the PE header.
+if(WIN32 AND NOT MSVC)
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=>")
+  add_link_options(-Wl,--no-insert-timestamp)
+endif()
