@@ -585,6 +585,50 @@ DEVICE_CASES = [
 
 
 
+# --- the version resource --------------------------------------------------------------------
+# What Windows shows of the exe in its Properties and in the elevation prompt's details, read
+# through GetFileVersionInfoW and VerQueryValueW by version_probe.exe (built here), against
+# the project's version and the maker and copyright of packaging/copyright.
+def version_resource_case(wine, work):
+    print("- the version resource", flush=True)
+    root = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    probe = os.path.join(work, "version_probe.exe")
+    r = subprocess.run(["x86_64-w64-mingw32-g++-posix", "-std=c++17", "-municode", "-O2", "-Wall", "-Wextra",
+                        "-Wpedantic", "-Werror", "-static", "-o", probe,
+                        os.path.join(root, "tests", "windows", "version_probe.cpp"), "-lversion"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if not check(r.returncode == 0, "version_probe.exe built"):
+        print(r.stdout)
+        return
+    shutil.copy(probe, wine.c_drive("tamo"))
+    out = wine.run("C:\\tamo\\version_probe.exe", "C:\\tamo\\tamo-updater.exe")
+    fixed, translations, strings = None, [], {}
+    for line in out.stdout.splitlines():
+        kind, _, rest = line.partition("\t")
+        if kind == "fixed":
+            fixed = tuple(rest.split("\t"))
+        elif kind == "translation":
+            translations.append(tuple(rest.split("\t")))
+        elif kind == "string":
+            name, _, value = rest.partition("\t")
+            strings[name] = value
+    with open(os.path.join(root, "CMakeLists.txt")) as f:
+        version = re.search(r"project\s*\(\s*TamoUpdater\s+VERSION\s+([0-9.]+)", f.read()).group(1)
+    four = ".".join((version.split(".") + ["0"] * 4)[:4])
+    with open(os.path.join(root, "packaging", "copyright")) as f:
+        years, holder = re.search(r"^Copyright: ([0-9][0-9, -]*[0-9]) (.+)$", f.read(), re.M).groups()
+    check(out.returncode == 0 and fixed == (four, four),
+          f"file and product version {four} (exit {out.returncode}, found {fixed})")
+    check(translations == [("0409", "1200")], f"one translation: English (US), UTF-16 (found {translations})")
+    expected = {"CompanyName": holder, "FileDescription": "Tamo Updater", "FileVersion": four,
+                "InternalName": "tamo-updater",
+                "LegalCopyright": f"Copyright \u00a9 {years} {holder}. All rights reserved.",
+                "OriginalFilename": f"tamo-updater-{version}.exe", "ProductName": "Tamo Updater",
+                "ProductVersion": four}
+    for name, value in expected.items():
+        check(strings.get(name) == value, f"{name} {value!r} (found {strings.get(name)!r})")
+
+
 def main():
     # A suite runner that gives up on us sends SIGTERM: leave through `finally`, so Wine
     # and Xvfb are stopped all the same.
@@ -662,6 +706,8 @@ def main():
         for index, case in enumerate(DEVICE_CASES):
             if wanted(case["name"]):
                 guarded(device_case, wine, case, index)
+        if wanted("version resource"):
+            guarded(version_resource_case, wine, args.work)
     finally:
         wine.stop()
     print(f"Wine suite: {time.monotonic() - t0:.0f} s, {len(failures)} failure(s)", flush=True)
