@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <cerrno>
 #include <dirent.h>
@@ -263,35 +265,42 @@ bool covers(const std::string& above, const std::string& path)
     return path.size() == above.size() || above.back() == '/' || path[above.size()] == '/';
 }
 
-// Whether the mount `ancestor` is the one lines[at] is mounted on, or one further up.
-bool mountedOn(const std::vector<MountLine>& lines, std::size_t at, unsigned ancestor)
+// The ids of the mounts lines[at] is mounted on: its parent, that one's parent, and so on
+// up to a mount the table does not list. `byId` finds a line by its mount id.
+std::unordered_set<unsigned> mountsUnder(const std::vector<MountLine>& lines,
+                                         const std::unordered_map<unsigned, std::size_t>& byId,
+                                         std::size_t at)
 {
+    std::unordered_set<unsigned> ancestors;
     unsigned parent = lines[at].parent;
-    // Each step goes one mount up; a table that loops ends the walk after as many steps
-    // as it has lines.
-    for (std::size_t steps = 0; steps < lines.size(); ++steps) {
-        if (parent == ancestor)
-            return true;
-        const auto up = std::find_if(lines.begin(), lines.end(),
-                                     [parent](const MountLine& l) { return l.id == parent; });
-        if (up == lines.end() || up->parent == parent)
-            return false;
-        parent = up->parent;
+    // A table whose parents loop ends the walk where it comes round again.
+    while (ancestors.insert(parent).second) {
+        const auto up = byId.find(parent);
+        if (up == byId.end())
+            break;
+        parent = lines[up->second].parent;
     }
-    return false;
+    return ancestors;
 }
 
 // Whether the mount of lines[at] is out of sight: a later mount at the same folder (a
 // second stick, a tmpfs, an automounter stacked on it) or at a folder above it covers it,
 // and a file written under its mount point lands on that other filesystem. The table
 // lists a mount after the one it was mounted on, except for mounts made before the root
-// was put in place (/proc, /sys and /dev come before "/" at boot): a mount that is the
-// line's own ancestor hides nothing of it.
-bool hiddenByLater(const std::vector<MountLine>& lines, std::size_t at)
+// was put in place (/proc, /sys and /dev come before "/" at boot): a mount that the line
+// is itself mounted on hides nothing of it.
+bool hiddenByLater(const std::vector<MountLine>& lines, const std::unordered_map<unsigned, std::size_t>& byId,
+                   std::size_t at)
 {
-    for (std::size_t later = at + 1; later < lines.size(); ++later)
-        if (covers(lines[later].mountPoint, lines[at].mountPoint) && !mountedOn(lines, at, lines[later].id))
+    std::optional<std::unordered_set<unsigned>> under;
+    for (std::size_t later = at + 1; later < lines.size(); ++later) {
+        if (!covers(lines[later].mountPoint, lines[at].mountPoint))
+            continue;
+        if (!under)
+            under = mountsUnder(lines, byId, at);
+        if (under->count(lines[later].id) == 0)
             return true;
+    }
     return false;
 }
 
@@ -352,9 +361,12 @@ std::vector<MountEntry> parseMountLines(std::string_view text, bool onlyDevice, 
         entry.readOnly = hasOption(fields[5], "ro") || hasOption(superOptions, "ro");
         entries.emplace_back(lines.size() - 1, std::move(entry));
     }
+    std::unordered_map<unsigned, std::size_t> byId;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        byId.emplace(lines[i].id, i);
     std::vector<MountEntry> visible;
     for (auto& [line, entry] : entries)
-        if (!hiddenByLater(lines, line))
+        if (!hiddenByLater(lines, byId, line))
             visible.push_back(std::move(entry));
     return visible;
 }
