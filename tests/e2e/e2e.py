@@ -273,9 +273,12 @@ SCENARIOS = [
              firmware=(FW, 1200 * 1024),
              devices=[Device(size_mib=2, leftovers={".tamo-5eed0123.tmp": os.urandom(1200 * 1024)})],
              log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
-    Scenario("device's mount folder is a plain folder by the copy: not copied, nothing on the host",
-             devices=[Device(covered=True)],
-             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    # The mount table still lists the device under a folder a later mount covers: the scan
+    # passes it over (a copy that meets the mount folder as a plain folder is a failed one:
+    # the copy's own tests show it).
+    Scenario("device's mount folder is a plain folder under a later mount: still waiting, nothing on the host",
+             devices=[Device(covered=True)], log="", calls=[STOP], close_calls=[START], settle=2.0,
+             unit_after_close="active"),
     # Only the device's own filesystem gets the firmware, read with its user's rights.
     Scenario("a tmpfs mounted over the device's mount point: still waiting, nothing on either",
              devices=[Device(stacked="mounted")], log="", calls=[STOP], close_calls=[START], settle=2.0,
