@@ -1146,6 +1146,10 @@ int main(int argc, char** argv)
 {
     // File names reach the copy as wxString and leave it in the locale's encoding.
     std::setlocale(LC_ALL, "C.UTF-8");
+    // Run through sudo, the copy would read every source as sudo's user, from folders made
+    // for root; the cases that are about whose rights it reads with set these themselves.
+    ::unsetenv("SUDO_UID");
+    ::unsetenv("PKEXEC_UID");
     ::testing::InitGoogleTest(&argc, argv);
     return tamo_test::runAllTests();
 }

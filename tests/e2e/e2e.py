@@ -341,6 +341,10 @@ class Run:
         env.update(DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=self.session_bus,
                    DBUS_SYSTEM_BUS_ADDRESS=self.bus.address, GDK_GL="disable", LANG=self.s.locale,
                    LC_ALL=self.s.locale)
+        # Whose rights the program reads the firmware with is the scenario's to say, not
+        # whether this suite was started through sudo.
+        for starter in ("SUDO_UID", "PKEXEC_UID"):
+            env.pop(starter, None)
         env.update(self.s.env)
         return env
 
