@@ -583,7 +583,7 @@ TEST_F(CopyOntoScannedFilesystem, OnlyTheFilesystemFoundThere)
         // A folder of the device's own filesystem mounted over its root: the same device
         // number, but the file would not land in the device's root.
         ASSERT_EQ(::mkdir((dst() + "/sub").c_str(), 0755), 0);
-        ASSERT_EQ(::mount((dst() + "/sub").c_str(), dst().c_str(), nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(::mount((dst() + "/sub").c_str(), dst().c_str(), "none", MS_BIND, nullptr), 0);
         EXPECT_FALSE(copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup"))) << "a bind of a folder on top";
         ASSERT_EQ(::umount2(dst().c_str(), MNT_DETACH), 0);
         EXPECT_EQ(entries(dst()), std::set<std::string>{"sub"});
