@@ -247,14 +247,14 @@ public:
         const int count = ::getgroups(static_cast<int>(groups_.size()), groups_.data());
         saved_ = count >= 0;
         groups_.resize(static_cast<size_t>(std::max(0, count)));
-        uid_ = ::geteuid();
-        gid_ = ::getegid();
+        // Asked with an id nobody has, each only tells the thread's current one.
+        uid_ = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+        gid_ = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
         if (!saved_)
             return;
         ok_ = ::syscall(SYS_setgroups, reader.groups.size(), reader.groups.data()) == 0;
         ::setfsgid(reader.gid);
         ::setfsuid(reader.uid);
-        // Each returns the id before the call; asked with an id nobody has, it only tells.
         ok_ = ok_ && static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == reader.gid
               && static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == reader.uid;
     }
@@ -304,9 +304,7 @@ int openSource(const char* path, const Reader& reader)
     Fd file(::open(handle.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0 || !as.restore())
         return -1;
-    const int fd = file.get();
-    (void)file.release();
-    return fd;
+    return file.release();
 }
 #else
 int openSource(const char* path, const Reader& reader)
