@@ -13,6 +13,12 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tools"))
 from procs import stop  # noqa: E402,F401  (bench scripts call benchlib.stop)
 
+# Started through sudo (as bench/run is), the updater reads the firmware with the rights of
+# the user who ran sudo. The benchmarks lay their firmware out in folders made for root and
+# measure the copy itself: the programs they start read it as root.
+for _starter in ("SUDO_UID", "PKEXEC_UID"):
+    os.environ.pop(_starter, None)
+
 
 def quantile(values, q):
     """Nearest rank: the smallest value with at least a share q of the values at or below it."""

@@ -36,6 +36,10 @@ def main():
 
     env = dict(os.environ, NO_AT_BRIDGE="1", GDK_GL="disable",
                DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/tamo-no-system-bus")
+    # Run through sudo, the copy would read the firmware as sudo's user, from a folder made
+    # for root: the measurement is of the copy, which reads it as root here.
+    for starter in ("SUDO_UID", "PKEXEC_UID"):
+        env.pop(starter, None)
     status = 0
     with tempfile.TemporaryDirectory(prefix="tamo-gap-device-") as top:
         backing = os.path.join(top, "backing")

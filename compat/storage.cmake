@@ -12,7 +12,7 @@ else()
     ${CMAKE_CURRENT_LIST_DIR}/linux/udisks_mounter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/udisks_mounter.h)
   target_include_directories(tamo_storage_linux PUBLIC ${CMAKE_CURRENT_LIST_DIR}/linux)
-  target_link_libraries(tamo_storage_linux PUBLIC tamo_compat tamo_linux_text PRIVATE PkgConfig::LIBSYSTEMD)
+  target_link_libraries(tamo_storage_linux PUBLIC tamo_compat tamo_linux_text tamo_drive_mounts PRIVATE PkgConfig::LIBSYSTEMD)
   tamo_strict(tamo_storage_linux)
   target_link_libraries(tamo_platform INTERFACE tamo_storage_linux)
 endif()

@@ -33,6 +33,10 @@ public:
         return state_.compare_exchange_strong(expected, abandoned) || expected == abandoned;
     }
 
+    // The copy: whether the window has given it up (it then changes nothing more on the
+    // device that the window's verdict did not foresee).
+    bool givenUp() const { return state_.load() == abandoned; }
+
 private:
     enum { running, naming, abandoned };
     std::atomic<std::uint64_t> progress_{0};

@@ -1,5 +1,6 @@
 #include "linux_wmi.h"
 
+#include "drive_mounts.h"
 #include "storage_table.h"
 #include "tamo_wql.h"
 #include "wide_text.h"
@@ -198,10 +199,14 @@ public:
             std::string name;
             if (narrow(id, name))
                 for (const Partition& partition : readPartitionMounts(sysfsRoot_, mountTable_, name)) {
-                    if (!partition.mountPoints.empty())
+                    if (!partition.mountPoints.empty()) {
+                        // The copy writes onto this filesystem only, whatever is mounted
+                        // at the folder by then.
+                        rememberDriveMount(partition.mountPoints.front(),
+                                           {partition.major, partition.minor, partition.mountIds.front()});
                         rows.push_back({{L"DeviceID",
                                          text::fileNameToWide(logicalDiskId(partition.mountPoints.front()))}});
-                    else if (mounter_ != nullptr)
+                    } else if (mounter_ != nullptr)
                         mounter_->request(partition.major, partition.minor);
                 }
         } else {

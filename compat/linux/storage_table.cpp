@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <cerrno>
 #include <dirent.h>
@@ -143,8 +145,10 @@ void attachMounts(Partition& partition, const std::vector<MountEntry>& mounts)
             // copied there would not land in the device's root, so only whole-filesystem
             // mounts count.
             if (m.major == partition.major && m.minor == partition.minor && m.root == "/" &&
-                m.readOnly == readOnly)
+                m.readOnly == readOnly) {
                 partition.mountPoints.push_back(m.mountPoint);
+                partition.mountIds.push_back(m.id);
+            }
         }
 }
 
@@ -162,11 +166,39 @@ bool hasOption(std::string_view options, std::string_view option)
     return false;
 }
 
+// The last component of the symbolic link at `path` (relative to `dir`): the name of a
+// sysfs link's target ("scsi" of ../../bus/scsi); nothing when it is no link.
+std::optional<std::string> linkName(int dir, const std::string& path)
+{
+    char link[PATH_MAX];
+    const ssize_t length = ::readlinkat(dir, path.c_str(), link, sizeof link);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link)
+        return std::nullopt;
+    const std::string_view target(link, static_cast<std::size_t>(length));
+    const std::size_t slash = target.rfind('/');
+    return std::string(target.substr(slash == std::string_view::npos ? 0 : slash + 1));
+}
+
+// Whether a unit on the SCSI bus (USB mass storage is one) is a disk: what the kernel's
+// disk driver "sd" took, as Windows' disk driver takes the same units. sd takes
+// direct-access (peripheral type 0), optical-memory (7), reduced-block-commands (14, as
+// some cheap USB sticks report themselves) and zoned (20) units; CD/DVD units go to "sr"
+// and are never disks, tapes and the rest have no block device. A unit whose driver link
+// cannot be read is judged by the same types.
+bool isScsiDisk(int block, const std::string& device)
+{
+    if (const std::optional<std::string> driver = linkName(block, device + "/driver"))
+        return *driver == "sd";
+    unsigned type = 0;
+    const std::optional<std::string> text = readAttribute(block, (device + "/type").c_str());
+    return text && parseUnsigned(trim(*text), type) && (type == 0 || type == 7 || type == 14 || type == 20);
+}
+
 // Windows lists as disk drives (Win32_DiskDrive) what its disk driver claims; an optical
 // unit is a Win32_CDROMDrive. Many USB gadgets show a second, optical unit (a driver CD)
 // under the same vendor name beside their disk, both on the SCSI bus of the USB
-// mass-storage link: of SCSI devices only the direct-access ones (peripheral type 0) are
-// disks. Block devices on other buses (virtio, NVMe, MMC) are disks by their kind.
+// mass-storage link: of SCSI devices only those the disk driver took are disks. Block
+// devices on other buses (virtio, NVMe, MMC) are disks by their kind.
 // Only block devices backed by hardware have a "device" link at all; loop, ram, zram and
 // device-mapper nodes have none and are no disk drives (a machine with snaps has dozens
 // of loop devices: one look each). `name` is a folder of the open /sys/block `block`.
@@ -175,17 +207,8 @@ bool isDiskDrive(int block, const std::string& name)
     const std::string device = name + "/device";
     if (!entryExists(block, device.c_str()))
         return false;
-    char link[PATH_MAX];
-    const ssize_t length = ::readlinkat(block, (device + "/subsystem").c_str(), link, sizeof link);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link)
-        return true;
-    const std::string_view target(link, static_cast<std::size_t>(length));
-    const std::size_t slash = target.rfind('/');
-    if (target.substr(slash == std::string_view::npos ? 0 : slash + 1) != "scsi")
-        return true;
-    unsigned type = 0;
-    const std::optional<std::string> text = readAttribute(block, (device + "/type").c_str());
-    return text && parseUnsigned(trim(*text), type) && type == 0;
+    const std::optional<std::string> bus = linkName(block, device + "/subsystem");
+    return !bus || *bus != "scsi" || isScsiDisk(block, device);
 }
 
 struct NumberedPartition {
@@ -226,12 +249,68 @@ bool parseDevNumbers(std::string_view text, unsigned& major, unsigned& minor)
 
 namespace {
 
-// The mount lines of `text`; with `onlyDevice`, only those of the filesystem on
-// major:minor (the others are passed over before their paths are unescaped).
+// Where a line of the mount table mounts, and on what: what tells whether a later mount
+// hides it.
+struct MountLine {
+    unsigned id;
+    unsigned parent;
+    std::string mountPoint;
+};
+
+// Whether a mount at `above` covers the folder `path`: the same folder, or a folder above it.
+bool covers(const std::string& above, const std::string& path)
+{
+    if (path.size() < above.size() || path.compare(0, above.size(), above) != 0)
+        return false;
+    return path.size() == above.size() || above.back() == '/' || path[above.size()] == '/';
+}
+
+// The ids of the mounts lines[at] is mounted on: its parent, that one's parent, and so on
+// up to a mount the table does not list. `byId` finds a line by its mount id.
+std::unordered_set<unsigned> mountsUnder(const std::vector<MountLine>& lines,
+                                         const std::unordered_map<unsigned, std::size_t>& byId,
+                                         std::size_t at)
+{
+    std::unordered_set<unsigned> ancestors;
+    unsigned parent = lines[at].parent;
+    // A table whose parents loop ends the walk where it comes round again.
+    while (ancestors.insert(parent).second) {
+        const auto up = byId.find(parent);
+        if (up == byId.end())
+            break;
+        parent = lines[up->second].parent;
+    }
+    return ancestors;
+}
+
+// Whether the mount of lines[at] is out of sight: a later mount at the same folder (a
+// second stick, a tmpfs, an automounter stacked on it) or at a folder above it covers it,
+// and a file written under its mount point lands on that other filesystem. The table
+// lists a mount after the one it was mounted on, except for mounts made before the root
+// was put in place (/proc, /sys and /dev come before "/" at boot): a mount that the line
+// is itself mounted on hides nothing of it.
+bool hiddenByLater(const std::vector<MountLine>& lines, const std::unordered_map<unsigned, std::size_t>& byId,
+                   std::size_t at)
+{
+    std::optional<std::unordered_set<unsigned>> under;
+    for (std::size_t later = at + 1; later < lines.size(); ++later) {
+        if (!covers(lines[later].mountPoint, lines[at].mountPoint))
+            continue;
+        if (!under)
+            under = mountsUnder(lines, byId, at);
+        if (under->count(lines[later].id) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The mount lines of `text` that are in sight; with `onlyDevice`, only those of the
+// filesystem on major:minor (the others are not unescaped further than their mount point).
 std::vector<MountEntry> parseMountLines(std::string_view text, bool onlyDevice, unsigned major,
                                         unsigned minor)
 {
-    std::vector<MountEntry> entries;
+    std::vector<MountLine> lines;
+    std::vector<std::pair<std::size_t, MountEntry>> entries;  // with the line each is on
     while (!text.empty()) {
         std::size_t eol = text.find('\n');
         std::string_view line = text.substr(0, eol);
@@ -260,12 +339,14 @@ std::vector<MountEntry> parseMountLines(std::string_view text, bool onlyDevice, 
         if (!parseUnsigned(fields[0], id) || !parseUnsigned(fields[1], parent) ||
             !parseDevNumbers(fields[2], entry.major, entry.minor))
             continue;
-        if (onlyDevice && (entry.major != major || entry.minor != minor))
-            continue;
-        entry.root = unescapeMountField(fields[3]);
+        entry.id = id;
         entry.mountPoint = unescapeMountField(fields[4]);
         if (entry.mountPoint.empty() || entry.mountPoint.front() != '/')
             continue;
+        lines.push_back({id, parent, entry.mountPoint});
+        if (onlyDevice && (entry.major != major || entry.minor != minor))
+            continue;
+        entry.root = unescapeMountField(fields[3]);
         // The filesystem's own options, after the separator and the type and source.
         std::string_view superOptions;
         const std::size_t dash = line.find(" - ", pos);
@@ -278,9 +359,16 @@ std::vector<MountEntry> parseMountLines(std::string_view text, bool onlyDevice, 
             superOptions = tail.substr(0, tail.find(' '));
         }
         entry.readOnly = hasOption(fields[5], "ro") || hasOption(superOptions, "ro");
-        entries.push_back(std::move(entry));
+        entries.emplace_back(lines.size() - 1, std::move(entry));
     }
-    return entries;
+    std::unordered_map<unsigned, std::size_t> byId;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        byId.emplace(lines[i].id, i);
+    std::vector<MountEntry> visible;
+    for (auto& [line, entry] : entries)
+        if (!hiddenByLater(lines, byId, line))
+            visible.push_back(std::move(entry));
+    return visible;
 }
 
 } // namespace

@@ -12,6 +12,7 @@ namespace tamo::storage {
 
 // One line of the mount table that names a mounted filesystem.
 struct MountEntry {
+    unsigned id = 0;         // the mount's id, as statx(STATX_MNT_ID) reports it for its files
     unsigned major = 0;
     unsigned minor = 0;
     std::string root;        // the directory of the filesystem that is mounted, unescaped
@@ -26,6 +27,7 @@ struct Partition {
     // Mounts of the whole filesystem: the writable ones, then the read-only ones, each in
     // mount-table order. The first is the partition's drive.
     std::vector<std::string> mountPoints;
+    std::vector<unsigned> mountIds;    // the mount id of each of mountPoints, in the same order
 };
 
 struct Disk {
@@ -39,7 +41,10 @@ struct Disk {
 std::string unescapeMountField(std::string_view field);
 
 // Parses /proc/<pid>/mountinfo text. Lines that do not have the fields a mount line must
-// have (ids, major:minor, root, mount point) are skipped.
+// have (ids, major:minor, root, mount point) are skipped, and so are mounts out of sight:
+// those a later line mounts over, at the same folder or at a folder above it (unless that
+// later mount is one they are themselves mounted on). A file written under a hidden
+// mount's folder lands on the filesystem on top.
 std::vector<MountEntry> parseMountInfo(std::string_view text);
 
 // Parses a sysfs "dev" attribute ("8:17\n"); false when it is not major:minor.

@@ -3,11 +3,13 @@
 // our own that misbehaves on purpose (tests/tools/faulty_fs.py).
 #include "copy/FirmwareCopy.h"
 
+#include "drive_mounts.h"
 #include "test_status.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <clocale>
@@ -31,9 +33,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -374,6 +379,225 @@ TEST_F(CopySource, OpenForWritingElsewhereIsRefused)
     EXPECT_TRUE(sameBytes(readFile(dst() + "/a.fup"), firmware));
 }
 
+TEST_F(CopySource, NonRegularFileBehindTheNameIsNeverOpened)
+{
+    // Opening a device node, a tape drive or a FIFO can do something by itself (rewind the
+    // tape, wake the FIFO's writer). A FIFO whose writer waits in its open shows whether
+    // the name was opened: the writer's open returns as soon as anyone opens it to read.
+    const std::string fifo = src() + "/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("pipe", (src() + "/a.fup").c_str()), 0);
+    std::atomic<bool> writerWoke{false};
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        writerWoke = true;
+        if (fd >= 0)
+            ::close(fd);
+    });
+    ::usleep(100000); // the writer is in its open by now
+    const bool copied = copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup"));
+    ::usleep(200000); // a writer the copy woke has returned by now
+    const bool woke = writerWoke;
+    // Let the writer go: an open to read ends its wait.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    if (reader >= 0)
+        ::close(reader);
+    EXPECT_FALSE(copied);
+    EXPECT_FALSE(woke) << "the copy opened the FIFO";
+    EXPECT_EQ(entries(dst()), std::set<std::string>{});
+}
+
+// ---------------------------------------------------------------------------------------
+// Whose rights the firmware is read with. Started through pkexec or sudo the program runs
+// as root in a folder its user can write; a name there may lead to a file only root may
+// read. The copy reads as the user who started the program.
+
+// The user the cases start the program as, and that user's own group.
+const uid_t otherUser = 65534;   // "nobody" on Debian
+const gid_t otherGroup = 65534;  // "nogroup", nobody's own group
+
+struct ReaderCase {
+    const char* what;
+    const char* pkexecUid; // PKEXEC_UID, unset when null
+    const char* sudoUid;   // SUDO_UID, unset when null
+    // Lays out "a.fup" (and what it leads to) in the source folder, which the user can enter.
+    std::function<void(const std::string& src)> arrange;
+    bool copied;
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+void firmwareFile(const std::string& path, mode_t mode, gid_t group = 0)
+{
+    writeFile(path, firmware);
+    ASSERT_EQ(::chown(path.c_str(), 0, group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+std::vector<ReaderCase> readerCases()
+{
+    const auto plain = [](mode_t mode, gid_t group = 0) {
+        return [mode, group](const std::string& s) { firmwareFile(s + "/a.fup", mode, group); };
+    };
+    static const std::string id = std::to_string(otherUser); // outlives the table
+    return {
+        {"readable by the sudo user", nullptr, id.c_str(), plain(0644), true},
+        {"link to a firmware the user can read", id.c_str(), nullptr,
+         [](const std::string& s) {
+             firmwareFile(s + "/fw-1.2.fup", 0644);
+             ASSERT_EQ(::symlink("fw-1.2.fup", (s + "/a.fup").c_str()), 0);
+         }, true},
+        {"readable only by root", nullptr, id.c_str(), plain(0600), false},
+        {"readable by root's group only", nullptr, id.c_str(), plain(0640), false},
+        {"readable by the user's own group", nullptr, id.c_str(), plain(0640, otherGroup), true},
+        {"link into a folder the user cannot enter", id.c_str(), nullptr,
+         [](const std::string& s) {
+             ASSERT_EQ(::mkdir((s + "/secret").c_str(), 0700), 0);
+             firmwareFile(s + "/secret/shadow", 0644);
+             ASSERT_EQ(::symlink("secret/shadow", (s + "/a.fup").c_str()), 0);
+         }, false},
+        {"pkexec's user counts before sudo's", id.c_str(), "0", plain(0600), false},
+        {"started by root itself", nullptr, nullptr, plain(0600), true},
+        {"sudo from root", nullptr, "0", plain(0600), true},
+        {"user id that is no number", nullptr, "65534x", plain(0644), false},
+        {"user the system does not know", nullptr, "3999999", plain(0644), false},
+    };
+}
+
+// Sets or unsets an environment variable for as long as it lives.
+class EnvironmentVariable {
+public:
+    EnvironmentVariable(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = ::getenv(name))
+            old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvironmentVariable()
+    {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::vector<gid_t> ownGroups()
+{
+    std::vector<gid_t> groups(static_cast<size_t>(::getgroups(0, nullptr)));
+    groups.resize(static_cast<size_t>(std::max(0, ::getgroups(static_cast<int>(groups.size()), groups.data()))));
+    return groups;
+}
+
+class CopyReadsAsTheUser : public OnMountedFolder, public ::testing::WithParamInterface<ReaderCase> {};
+
+TEST_P(CopyReadsAsTheUser, OnlyWhatThatUserCouldRead)
+{
+    if (::getpwuid(otherUser) == nullptr)
+        GTEST_SKIP() << "no user " << otherUser << " on this system";
+    const ReaderCase& c = GetParam();
+    ASSERT_EQ(::chmod(src().c_str(), 0755), 0);
+    c.arrange(src());
+    EnvironmentVariable pkexec("PKEXEC_UID", c.pkexecUid), sudo("SUDO_UID", c.sudoUid);
+    const std::vector<gid_t> groupsBefore = ownGroups();
+
+    EXPECT_EQ(copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup")), c.copied);
+
+    EXPECT_EQ(entries(dst()), c.copied ? std::set<std::string>{"a.fup"} : std::set<std::string>{});
+    if (c.copied) {
+        EXPECT_TRUE(sameBytes(readFile(dst() + "/a.fup"), firmware));
+    }
+    // The thread has its own rights back, all of them.
+    EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), 0);
+    EXPECT_EQ(::setfsgid(static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(ownGroups(), groupsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, CopyReadsAsTheUser, ::testing::ValuesIn(readerCases()),
+                         [](const auto& info) {
+                             std::string name = info.param.what;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return name;
+                         });
+
+// ---------------------------------------------------------------------------------------
+// The filesystem the drive scanner found behind the drive id. Between the scan and the copy
+// something else can be mounted at the device's folder; the folder the copy opens is then a
+// mount root too, of the other filesystem.
+
+// What the scanner records for a mount folder it hands out: the folder's filesystem now.
+tamo::storage::DriveMount scanned(const std::string& folder)
+{
+    struct stat info;
+    struct statx mount;
+    EXPECT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(::statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &mount), 0);
+    return {major(info.st_dev), minor(info.st_dev), static_cast<unsigned>(mount.stx_mnt_id)};
+}
+
+// Runs `body` in a child process: a drive id the scanner hands out stays in the process
+// that scanned, and from then on that process copies onto no folder the scanner did not
+// hand out (the other tests here copy where no scan ran). The child's result is its
+// GoogleTest failures, which it prints itself.
+bool passesInChild(const std::function<void()>& body)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        body();
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class CopyOntoScannedFilesystem : public OnMountedFolder {};
+
+TEST_F(CopyOntoScannedFilesystem, OnlyTheFilesystemFoundThere)
+{
+    writeFile(src() + "/a.fup", firmware);
+    const bool passed = passesInChild([&] {
+        tamo::storage::rememberDriveMount(dst(), scanned(dst()));
+        EXPECT_TRUE(copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup")))
+            << "the filesystem the scan found";
+        ::unlink((dst() + "/a.fup").c_str());
+
+        // A second stick, a tmpfs, an automounter mounted on top since the scan.
+        ASSERT_EQ(::mount("tamo-on-top", dst().c_str(), "tmpfs", 0, "size=4m"), 0);
+        EXPECT_FALSE(copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup"))) << "a mount on top";
+        EXPECT_EQ(entries(dst()), std::set<std::string>{}) << "on the mount on top";
+        ASSERT_EQ(::umount2(dst().c_str(), MNT_DETACH), 0);
+
+        // A folder of the device's own filesystem mounted over its root: the same device
+        // number, but the file would not land in the device's root.
+        ASSERT_EQ(::mkdir((dst() + "/sub").c_str(), 0755), 0);
+        ASSERT_EQ(::mount((dst() + "/sub").c_str(), dst().c_str(), "none", MS_BIND, nullptr), 0);
+        EXPECT_FALSE(copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup"))) << "a bind of a folder on top";
+        ASSERT_EQ(::umount2(dst().c_str(), MNT_DETACH), 0);
+        EXPECT_EQ(entries(dst()), std::set<std::string>{"sub"});
+        EXPECT_EQ(entries(dst() + "/sub"), std::set<std::string>{});
+
+        // A folder the scanner never handed out, once it has handed out others.
+        MountedFolder other;
+        ASSERT_TRUE(other.ok());
+        EXPECT_FALSE(copyFirmware(utf8(src() + "/a.fup"), utf8(other.path() + "/a.fup"))) << "never handed out";
+        EXPECT_EQ(entries(other.path()), std::set<std::string>{});
+    });
+    EXPECT_TRUE(passed) << "the child's failures are above";
+}
+
 // ---------------------------------------------------------------------------------------
 // On a real filesystem image mounted from a loop device.
 
@@ -573,19 +797,19 @@ TEST_P(CopyOnDevice, FullDeviceLeavesNoFile)
     EXPECT_EQ(dev->files(), std::set<std::string>{});
 }
 
-TEST_P(CopyOnDevice, FullDeviceKeepsNoTruncatedOldFile)
+TEST_P(CopyOnDevice, FullDeviceKeepsTheOldFileWhenTheNewOneCannotFit)
 {
-    // The new file does not fit even once the old one is gone: no file is better than a
-    // file the device would install half of.
+    // The new file does not fit even once the old one is gone: removing the old one would
+    // only leave the device without firmware. It stays, whole, and the copy fails.
     auto dev = mount(2);
     if (!dev->ok())
         return;
-    writeFile(dev->root() + "/a.fup", bytesOf(dev->freeBytes() / 2, 5));
+    const std::string old = bytesOf(dev->freeBytes() / 2, 5);
+    writeFile(dev->root() + "/a.fup", old);
     writeFile(dev->source() + "/a.fup", bytesOf(dev->freeBytes() * 3, 6));
     EXPECT_FALSE(copyFirmware(utf8(dev->source() + "/a.fup"), utf8(dev->root() + "/a.fup")));
-    const auto left = readFile(dev->root() + "/a.fup");
-    EXPECT_FALSE(left.has_value()) << "a file of " << left->size() << " bytes was left";
-    EXPECT_EQ(dev->files(), std::set<std::string>{});
+    EXPECT_TRUE(sameBytes(readFile(dev->root() + "/a.fup"), old));
+    EXPECT_EQ(dev->files(), std::set<std::string>{"a.fup"});
 }
 
 TEST_P(CopyOnDevice, ReplacesOldFileWhenBothDoNotFit)
@@ -700,6 +924,7 @@ public:
     {
         int status;
         if (daemon_ > 0 && ::waitpid(daemon_, &status, WNOHANG) == 0) {
+            release();  // a stalled write would hold up its end
             ::kill(daemon_, SIGTERM);
             for (int i = 0; i < 500 && ::waitpid(daemon_, &status, WNOHANG) == 0; ++i)
                 ::usleep(10000);
@@ -721,6 +946,13 @@ public:
             if (line.find(" " + root_ + " ") != std::string::npos)
                 return true;
         return false;
+    }
+
+    // A device stalled by --stall-after answers again.
+    void release() const
+    {
+        if (daemon_ > 0)
+            ::kill(daemon_, SIGUSR1);
     }
 
     const std::string& root() const { return root_; }
@@ -793,6 +1025,60 @@ INSTANTIATE_TEST_SUITE_P(Faults, CopyOnFaultyDevice,
                                            FaultCase{"vanishes", {"--vanish-after", "300000"}, false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// A device that stops answering mid-copy: the window gives the copy up after a while and
+// shows its verdict. Whatever the device does later, the copy must not put anything under
+// the firmware's name: the verdict shown is final.
+TEST(CopyWatch, GivenUpWhileStalledTheNameIsNeverTaken)
+{
+    const std::string why = whyNoFaultyDevice();
+    if (!why.empty())
+        return tamo_test::setUpFailed(why);
+    FaultyDevice dev({"--stall-after", "1500000"});
+    ASSERT_TRUE(dev.mounted());
+    const std::string big = bytesOf(3 * 1024 * 1024 + 5, 13);
+    writeFile(dev.source() + "/a.fup", big);
+    Copy_Watch watch;
+    std::atomic<int> copied{-1};
+    std::thread worker([&] { copied = copyFirmware(utf8(dev.source() + "/a.fup"), utf8(dev.root() + "/a.fup"), &watch); });
+
+    // Progress is reported while the device answers, and stops when it stalls.
+    std::uint64_t seen = 0;
+    int still = 0;
+    for (int i = 0; i < 400 && still < 10; ++i) {
+        ::usleep(50000);
+        const std::uint64_t now = watch.progress();
+        still = now == seen && now > 0 ? still + 1 : 0;
+        seen = now;
+    }
+    EXPECT_GE(seen, 1u) << "no progress reported before the stall";
+    EXPECT_EQ(copied.load(), -1) << "the copy ended although the device stalled";
+    EXPECT_TRUE(watch.giveUp());
+
+    dev.release();
+    worker.join();
+    EXPECT_EQ(copied.load(), 0);
+    EXPECT_EQ(entries(dev.stored()), std::set<std::string>{}) << "the name taken, or the temporary left";
+}
+
+TEST(CopyWatch, CopyNotGivenUpEndsAsWithoutAWatch)
+{
+    const std::string why = whyNoFaultyDevice();
+    if (!why.empty())
+        return tamo_test::setUpFailed(why);
+    FaultyDevice dev({"--stall-after", "300000"});
+    ASSERT_TRUE(dev.mounted());
+    writeFile(dev.source() + "/a.fup", bigFirmware);
+    Copy_Watch watch;
+    std::atomic<int> copied{-1};
+    std::thread worker([&] { copied = copyFirmware(utf8(dev.source() + "/a.fup"), utf8(dev.root() + "/a.fup"), &watch); });
+    ::usleep(500000);
+    dev.release(); // a device that answers again before anyone gave up on it
+    worker.join();
+    EXPECT_EQ(copied.load(), 1);
+    EXPECT_TRUE(sameBytes(readFile(dev.stored() + "/a.fup"), bigFirmware));
+    EXPECT_FALSE(watch.giveUp()) << "the name was taken: nothing left to give up";
+}
+
 TEST(FaultyDeviceItself, ServesItsCacheAcrossReopen)
 {
     // What makes the read-back test above mean something: on this device a file written,
@@ -860,6 +1146,10 @@ int main(int argc, char** argv)
 {
     // File names reach the copy as wxString and leave it in the locale's encoding.
     std::setlocale(LC_ALL, "C.UTF-8");
+    // Run through sudo, the copy would read every source as sudo's user, from folders made
+    // for root; the cases that are about whose rights it reads with set these themselves.
+    ::unsetenv("SUDO_UID");
+    ::unsetenv("PKEXEC_UID");
     ::testing::InitGoogleTest(&argc, argv);
     return tamo_test::runAllTests();
 }

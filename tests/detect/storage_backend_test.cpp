@@ -1,6 +1,7 @@
 // The Linux storage backend against sysfs-shaped fixture trees and mount tables: the disk
 // drives, partitions and logical disks it reports through the WMI interfaces, and its
 // mount-table parsing.
+#include "drive_mounts.h"
 #include "linux_wmi.h"
 #include "storage_table.h"
 
@@ -47,10 +48,11 @@ struct PartLayout {
 struct DiskLayout {
     DiskLayout(std::string name_, bool deviceLink_, std::string vendor_, std::string model_,
                std::string dev_, std::string size_, std::vector<PartLayout> parts_,
-               std::string bus_ = "", std::string type_ = "")
+               std::string bus_ = "", std::string type_ = "", std::string driver_ = "")
         : name(std::move(name_)), deviceLink(deviceLink_), vendor(std::move(vendor_)),
           model(std::move(model_)), dev(std::move(dev_)), size(std::move(size_)),
-          parts(std::move(parts_)), bus(std::move(bus_)), type(std::move(type_))
+          parts(std::move(parts_)), bus(std::move(bus_)), type(std::move(type_)),
+          driver(std::move(driver_))
     {
     }
     std::string name;
@@ -62,6 +64,7 @@ struct DiskLayout {
     std::vector<PartLayout> parts;
     std::string bus;  // the device's subsystem ("scsi", "virtio", ...); none when empty
     std::string type; // content of the device's "type" (SCSI peripheral type, MMC card kind)
+    std::string driver; // the kernel driver that took the device ("sd", "sr"); no link when empty
 };
 
 // A temporary sysfs root: block/<disk> with dev, size, partitions and a "device" symlink
@@ -89,6 +92,8 @@ public:
                     fs::create_symlink("../../bus/" + d.bus, device / "subsystem");
                 if (!d.type.empty())
                     write(device / "type", d.type + "\n");
+                if (!d.driver.empty())
+                    fs::create_symlink("../../bus/" + d.bus + "/drivers/" + d.driver, device / "driver");
                 fs::create_directory_symlink(fs::relative(device, disk), disk / "device");
             }
             for (const PartLayout& p : d.parts) {
@@ -353,10 +358,71 @@ const MountCase kMountCases[] = {
      {"DeviceID=/media/good/"}},
     {"TrailingBackslashIsKept", "90 22 8:17 / /media/a\\ rw - vfat /dev/sdb1 rw\n", {"DeviceID=/media/a\\/"}},
     {"IncompleteEscapeIsKept", "90 22 8:17 / /media/a\\04 rw - vfat /dev/sdb1 rw\n", {"DeviceID=/media/a\\04/"}},
+    // A mount out of sight is no drive: a file written at its folder lands on the
+    // filesystem on top (a second stick, a tmpfs, an automounter's mount).
+    {"StackedMountAtTheSameFolderHidesIt",
+     "90 22 8:17 / /media/tamo rw - ext4 /dev/sdb1 rw\n"
+     "91 90 0:50 / /media/tamo rw - tmpfs tmpfs rw\n",
+     {}},
+    {"MountAtAFolderAboveHidesIt",
+     "90 22 8:17 / /media/tamo/TAMO rw - ext4 /dev/sdb1 rw\n"
+     "91 22 0:50 / /media rw - tmpfs tmpfs rw\n",
+     {}},
+    {"HiddenMountGivesWayToAVisibleOneOfTheSameVolume",
+     "90 22 8:17 / /media/a rw - ext4 /dev/sdb1 rw\n"
+     "91 90 0:50 / /media/a rw - tmpfs tmpfs rw\n"
+     "92 22 8:17 / /mnt/b ro - ext4 /dev/sdb1 rw\n",
+     {"DeviceID=/mnt/b/"}},
+    {"MountedAgainOnTopOfWhatCoveredIt",
+     "90 22 8:17 / /media/tamo/TAMO rw - ext4 /dev/sdb1 rw\n"
+     "91 22 0:50 / /media/tamo rw - tmpfs tmpfs rw\n"
+     "92 91 8:17 / /media/tamo/TAMO rw - ext4 /dev/sdb1 rw\n",
+     {"DeviceID=/media/tamo/TAMO/"}},
+    {"LaterMountsBelowItOrBesideItHideNothing",
+     "90 22 8:17 / /media/tamo rw - ext4 /dev/sdb1 rw\n"
+     "91 90 0:50 / /media/tamo/sub rw - tmpfs tmpfs rw\n"
+     "92 22 0:51 / /media/ta rw - tmpfs tmpfs rw\n"
+     "93 22 0:52 / /media/tamo2 rw - tmpfs tmpfs rw\n",
+     {"DeviceID=/media/tamo/"}},
+    // At boot /proc, /sys and /dev are mounted before the root is put over them, yet on it:
+    // a later mount that a line is mounted on hides nothing of it.
+    {"MountListedBeforeTheMountItIsOnIsInSight",
+     "89 95 8:17 / /media/tamo rw - ext4 /dev/sdb1 rw\n"
+     "95 1 8:3 / /media rw - ext4 /dev/sda3 rw\n",
+     {"DeviceID=/media/tamo/"}},
+    {"MountAtTheSameFolderInEscapedFormHidesIt",
+     "90 22 8:17 / /media/TAMO\\040DISK rw - ext4 /dev/sdb1 rw\n"
+     "91 90 0:50 / /media/TAMO\\040DISK rw - tmpfs tmpfs rw\n",
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Mounts, StorageMounts, ::testing::ValuesIn(kMountCases),
                          [](const ::testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
+
+// The copy writes only onto the filesystem the scan found behind a drive id: the backend
+// keeps, for each mount folder it hands out, the partition's device number and the mount's
+// id, which is what the folder's st_dev and statx mount id are as long as nothing else is
+// mounted there.
+TEST(StorageBackend, HandedOutMountFolderIsRememberedWithItsFilesystem)
+{
+    SysfsTree tree({kSystemDisk, kDevice}, kSystemMounts +
+                   "90 22 8:17 / /media/user/REMEMBERED rw - vfat /dev/sdb1 rw\n"
+                   "91 22 8:17 / /media/user/SECOND rw - vfat /dev/sdb1 rw\n"
+                   "92 24 8:18 / /home/hidden rw - vfat /dev/sdb2 rw\n"
+                   "93 92 0:50 / /home/hidden rw - tmpfs tmpfs rw\n");
+    Wmi wmi(tree.sysfs(), tree.mountinfo());
+    ASSERT_EQ(wmi.logicalDisks(L"sdb1"), (Rows{"DeviceID=/media/user/REMEMBERED/"}));
+    ASSERT_EQ(wmi.logicalDisks(L"sdb2"), Rows{});
+    tamo::storage::DriveMount found;
+    ASSERT_EQ(tamo::storage::findDriveMount("/media/user/REMEMBERED", found),
+              tamo::storage::DriveMountLookup::found);
+    EXPECT_EQ(found.major, 8u);
+    EXPECT_EQ(found.minor, 17u);
+    EXPECT_EQ(found.mountId, 90u);
+    for (const char* never : {"/media/user/SECOND", "/home/hidden", "/media/user/REMEMBERED/", "/media/user"})
+        EXPECT_EQ(tamo::storage::findDriveMount(never, found), tamo::storage::DriveMountLookup::notHandedOut)
+            << never;
+}
 
 // The copy opens "<drive id><file>" through wxString::fn_str(), the GUI library's file-name
 // conversion; under GTK that is UTF-8 keeping undecodable bytes as private-use characters.
@@ -461,6 +527,25 @@ const DiskCase kDiskCases[] = {
       {"nvme0n1", true, "", "Ardento NVMe", "259:0", "2048", {}, "nvme", ""}},
      "", {"Caption=SD32G|DeviceID=\\\\.\\mmcblk0", "Caption=Ardento NVMe|DeviceID=\\\\.\\nvme0n1", "Caption=|DeviceID=\\\\.\\vda"},
      L"\\\\.\\mmcblk0", {"DeviceID=mmcblk0p1"}, L"mmcblk0p1", {}},
+    // On the SCSI bus a disk is what the disk driver (sd) took: besides direct-access
+    // units also reduced-block-commands (14, as some cheap USB sticks report themselves),
+    // optical-memory (7) and zoned (20) units; what the CD driver (sr) took never.
+    {"UnitsTheDiskDriverTookAreDiskDrives",
+     {{"sdb", true, "Ardento", "TAMO RBC", "8:16", "2048", {{"sdb1", "1", "8:17"}}, "scsi", "14", "sd"},
+      {"sdc", true, "Fujitsu", "MO", "8:32", "2048", {}, "scsi", "7", "sd"},
+      {"sdd", true, "Ardento", "TAMO", "8:48", "2048", {}, "scsi", "0", "sr"},
+      {"sr0", true, "Ardento", "TAMO CD", "11:0", "2048", {}, "scsi", "5", "sr"}},
+     "90 1 8:17 / /media/tamo rw - vfat /dev/sdb1 rw\n",
+     {"Caption=Ardento TAMO RBC|DeviceID=\\\\.\\sdb", "Caption=Fujitsu MO|DeviceID=\\\\.\\sdc"},
+     L"\\\\.\\sdb", {"DeviceID=sdb1"}, L"sdb1", {"DeviceID=/media/tamo/"}},
+    {"WithoutADriverLinkTheDiskDriversTypesCount",
+     {{"sdb", true, "Ardento", "TAMO", "8:16", "2048", {}, "scsi", "14"},
+      {"sdc", true, "Zoned", "HDD", "8:32", "2048", {}, "scsi", "20"},
+      {"sdd", true, "Fujitsu", "MO", "8:48", "2048", {}, "scsi", "7"},
+      {"sde", true, "Ardento", "TAMO CD", "8:64", "2048", {}, "scsi", "5"}},
+     "", {"Caption=Ardento TAMO|DeviceID=\\\\.\\sdb", "Caption=Zoned HDD|DeviceID=\\\\.\\sdc",
+          "Caption=Fujitsu MO|DeviceID=\\\\.\\sdd"},
+     L"\\\\.\\sdb", {"DeviceID=sdb"}, L"sdb", {}},
     // A partition is looked up through the disks whose names begin its own: "sda" begins
     // "sdab1" too, but only sdab holds it.
     {"DiskNameThatBeginsAnother",

@@ -69,6 +69,10 @@ def main():
         firmware = os.urandom(2 * 1024 * 1024)
         with open(os.path.join(work, "update.fup"), "wb") as f:
             f.write(firmware)
+        # Started through sudo, the updater reads the firmware with the rights of sudo's
+        # user: the folder and the file are readable by anyone, as a user's own would be.
+        os.chmod(work, 0o755)
+        os.chmod(os.path.join(work, "update.fup"), 0o644)
         say("firmware: %s (%d bytes); storage service %s: %s"
             % (os.path.join(work, "update.fup"), len(firmware), e2e.UNIT, bus.unit_state(e2e.UNIT)[1]))
 

@@ -75,9 +75,10 @@ class Device:
 
     def __init__(self, vendor="Ardento", model="TAMO", fs="ext4", size_mib=8,
                  mount="/media/tamo/TAMO", read_only=False, existing=None, plug="start",
-                 mount_at="plug", scsi_type=0, faults=(), leftovers=None, covered=False):
+                 mount_at="plug", scsi_type=0, faults=(), leftovers=None, covered=False,
+                 stacked=None, keeps_existing=False):
         self.vendor, self.model, self.fs, self.size_mib = vendor, model, fs, size_mib
-        self.scsi_type = scsi_type  # 5: an optical unit (sr), not a disk
+        self.scsi_type = scsi_type  # 5: an optical unit (sr), not a disk; 14: an RBC unit, a disk
         self.mount, self.read_only, self.existing = mount, read_only, existing
         self.plug = plug            # "start": before the program; "later": after it waits
         self.mount_at = mount_at    # "plug": with the disk; "later": a while after it;
@@ -88,6 +89,12 @@ class Device:
         # folder on the host (what a copy meets when the device went away after it was
         # found): a tmpfs, standing for the host's disk, covers the mount's parent.
         self.covered = covered
+        # A tmpfs mounted over the device's mount point (standing for a second stick or an
+        # automounter's mount): "mounted" right after the device's own mount, "on copy" once
+        # the program opens the firmware (after the scan found the device, before the copy
+        # opens the mount folder; the working folder is then a slow FUSE folder).
+        self.stacked = stacked
+        self.keeps_existing = keeps_existing  # the file `existing` must stay as it was
         self.disk = None
 
     @property
@@ -104,14 +111,18 @@ class Scenario:
                  log="", calls=(), copied_to=None, start_error_after_stop=False,
                  close_calls=(), unit_after_close=None, lands_on_one_of=False,
                  clear_start_error_before_close=False, settle=0.0, locale="C.UTF-8",
-                 udisks=None, mount_calls=None, writer=False):
+                 udisks=None, mount_calls=None, writer=False, env=None, source_faults=()):
         self.name = name
+        self.env = dict(env or {})      # added to the program's environment (SUDO_UID, ...)
+        # The working folder is a faulty_fs.py folder with these options (e.g. slow opens).
+        self.source_faults = list(source_faults)
         # A program (a download) still has the firmware open for writing, and adds to it
         # while the updater waits for the device.
         self.writer = writer
         self.locale = locale            # the program's LANG and LC_ALL
         self.unit = unit
-        self.firmware = firmware        # (name, size in bytes), size None: a folder, "fifo": a FIFO
+        self.firmware = firmware        # (name, size in bytes), size None: a folder, "fifo": a FIFO,
+                                        # or a link: see Run.lay_out_link
         self.devices = list(devices)
         self.log = log                  # after "File: <name>" and the start-up lines
         self.calls = list(calls)        # start/stop requests up to the verdict
@@ -262,9 +273,36 @@ SCENARIOS = [
              firmware=(FW, 1200 * 1024),
              devices=[Device(size_mib=2, leftovers={".tamo-5eed0123.tmp": os.urandom(1200 * 1024)})],
              log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
-    Scenario("device's mount folder is a plain folder by the copy: not copied, nothing on the host",
-             devices=[Device(covered=True)],
+    # The mount table still lists the device under a folder a later mount covers: the scan
+    # passes it over (a copy that meets the mount folder as a plain folder is a failed one:
+    # the copy's own tests show it).
+    Scenario("device's mount folder is a plain folder under a later mount: still waiting, nothing on the host",
+             devices=[Device(covered=True)], log="", calls=[STOP], close_calls=[START], settle=2.0,
+             unit_after_close="active"),
+    # Only the device's own filesystem gets the firmware, read with its user's rights.
+    Scenario("a tmpfs mounted over the device's mount point: still waiting, nothing on either",
+             devices=[Device(stacked="mounted")], log="", calls=[STOP], close_calls=[START], settle=2.0,
+             unit_after_close="active"),
+    Scenario("a tmpfs mounted over the device's mount point between scan and copy: not copied",
+             source_faults=["--slow-open", "2"], devices=[Device(plug="later", stacked="on copy")],
              log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("started through sudo, the firmware a link to a file only root may read: not copied",
+             firmware=(FW, "link to root-only"), env={"SUDO_UID": "65534"}, devices=[Device(plug="later")],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("started through pkexec, the firmware a link to one its user can read: copied",
+             firmware=("current.fup", "link to readable"), env={"PKEXEC_UID": "65534"},
+             devices=[Device(plug="later")], log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0,
+             unit_after_close="active"),
+    Scenario("the firmware a link to a FIFO whose writer waits: never opened, not copied",
+             firmware=(FW, "link to waiting FIFO"), devices=[Device(plug="later")],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("full device, the old firmware too small to make room: the old firmware stays",
+             firmware=(FW, 3 * 1024 * 1024),
+             devices=[Device(size_mib=2, existing=os.urandom(1024 * 1024), keeps_existing=True)],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("a device that reports itself as an RBC unit (SCSI type 14): copied",
+             devices=[Device(scsi_type=14, plug="later")], log=COPIED + RESTARTED + DONE, calls=[STOP, START],
+             copied_to=0, unit_after_close="active"),
 
     # Closing the window.
     Scenario("window closed before any device: service started again",
@@ -294,6 +332,8 @@ class Run:
         self.real_udisks = None
         self.writer = None
         self.covers = []
+        self.source_fs = None     # the faulty_fs daemon serving the working folder
+        self.fifo_writer = None   # a writer waiting in its open of the firmware's FIFO
 
     def env(self):
         env = dict(os.environ)
@@ -301,6 +341,11 @@ class Run:
         env.update(DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=self.session_bus,
                    DBUS_SYSTEM_BUS_ADDRESS=self.bus.address, GDK_GL="disable", LANG=self.s.locale,
                    LC_ALL=self.s.locale)
+        # Whose rights the program reads the firmware with is the scenario's to say, not
+        # whether this suite was started through sudo.
+        for starter in ("SUDO_UID", "PKEXEC_UID"):
+            env.pop(starter, None)
+        env.update(self.s.env)
         return env
 
     def plug(self, dev):
@@ -351,11 +396,66 @@ class Run:
                     f.write(content)
             dev.part.unmount()
         dev.part.mount(dev.mount, read_only=dev.read_only)
+        if dev.stacked == "mounted":
+            self.stack(dev)
         if dev.covered:
             parent = os.path.dirname(dev.mount)
             subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tamo-host", parent], check=True)
             self.covers.append(parent)
             os.makedirs(dev.mount)
+
+    def stack(self, dev):
+        """Mounts a tmpfs over the device's mount point: the device's mount is out of sight."""
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tamo-on-top", dev.mount], check=True)
+        self.covers.append(dev.mount)
+
+    def stack_on_copy(self, dev):
+        """Stacks a tmpfs over the device's mount point once the program opens the firmware
+        (its open waits in the slow working folder): the scan found the device's own mount,
+        the copy opens its folder after this."""
+        log = os.path.join(self.source_fs.backing, "..", "faulty.log")
+        deadline = time.monotonic() + 20
+        while "opening /" + self.s.firmware[0] not in open(log, errors="replace").read():
+            check(time.monotonic() < deadline, "the program never opened the firmware")
+            time.sleep(0.02)
+        self.stack(dev)
+
+    def serve_work_slowly(self):
+        """The working folder as a faulty_fs.py folder (its content in a backing folder)."""
+        base = tempfile.mkdtemp(prefix="tamo-e2e-source-")
+        backing = os.path.join(base, "backing")
+        os.mkdir(backing)
+        log = open(os.path.join(base, "faulty.log"), "w")
+        proc = subprocess.Popen(["/usr/bin/python3", tamo_device.FAULTY_FS, backing, self.work] + self.s.source_faults,
+                                stdout=log, stderr=subprocess.STDOUT, preexec_fn=tamo_device._die_with_parent)
+        log.close()
+        proc.backing, proc.base = backing, base
+        self.source_fs = proc
+        parent = os.stat(os.path.dirname(self.work)).st_dev
+        deadline = time.monotonic() + 10
+        while os.stat(self.work).st_dev == parent:
+            check(proc.poll() is None and time.monotonic() < deadline, "faulty_fs did not mount the working folder")
+            time.sleep(0.02)
+
+    def lay_out_link(self, path, kind):
+        """The firmware's name as a link in the working folder, which any user may enter:
+        "link to root-only": to a file only root may read (as /etc/shadow);
+        "link to readable": to a firmware anyone may read (latest.fup -> fw-1.2.fup);
+        "link to waiting FIFO": to a FIFO whose writer waits in its open, which returns as
+        soon as anyone opens the FIFO to read."""
+        os.chmod(self.work, 0o755)
+        if kind == "link to waiting FIFO":
+            os.mkfifo(os.path.join(self.work, "pipe"))
+            os.symlink("pipe", path)
+            self.fifo_writer = subprocess.Popen(["/usr/bin/python3", "-c", "import sys; open(sys.argv[1], 'wb').close()",
+                                                 os.path.join(self.work, "pipe")])
+            return
+        target = {"link to root-only": "shadow", "link to readable": "fw-1.2.bin"}[kind]
+        self.firmware_bytes = os.urandom(200 * 1024)
+        with open(os.path.join(self.work, target), "wb") as f:
+            f.write(self.firmware_bytes)
+        os.chmod(os.path.join(self.work, target), 0o600 if kind == "link to root-only" else 0o644)
+        os.symlink(target, path)
 
     def run(self):
         import tamo_window as tw
@@ -373,12 +473,16 @@ class Run:
             self.bus.udisks_set_mount_error(s.udisks["error"])
         self.system = tamo_device.SimulatedSystem()
         self.work = tempfile.mkdtemp(prefix="tamo-e2e-work-")
+        if s.source_faults:
+            self.serve_work_slowly()
         name, size = s.firmware
         path = os.path.join(self.work, name)
         if size is None:
             os.mkdir(path)
         elif size == "fifo":
             os.mkfifo(path)
+        elif isinstance(size, str):
+            self.lay_out_link(path, size)
         else:
             self.firmware_bytes = os.urandom(size)
             with open(path, "wb") as f:
@@ -424,6 +528,8 @@ class Run:
             for dev in later:
                 if dev.plug == "later":
                     self.plug(dev)
+                if dev.stacked == "on copy":
+                    self.stack_on_copy(dev)
                 if dev.mount_at == "later":
                     check(tw.label_text(frame) == head, "copied before the partition was mounted")
                     time.sleep(1.0)
@@ -442,6 +548,8 @@ class Run:
 
         # The file on the device, as the device would read it now.
         self.check_files()
+        if self.fifo_writer is not None:
+            check(self.fifo_writer.poll() is None, "the FIFO behind the firmware's name was opened")
         if s.mount_calls is not None:
             mounts = self.bus.udisks_mount_calls()
             least, most = s.mount_calls
@@ -514,6 +622,8 @@ class Run:
             if dev.vanishes:
                 extra = [e for e in extra if not (e.startswith(".") and not e.endswith(".fup"))]
             check(not extra, "left on device %d: %r" % (i, extra))
+            if dev.keeps_existing:
+                check(found == dev.existing, "the old firmware on device %d was not kept" % i)
             if found is None:
                 continue
             if found == self.firmware_bytes:
@@ -545,6 +655,12 @@ class Run:
             os.kill(self.silent, signal.SIGCONT)
         if self.real_udisks is not None:
             self.real_udisks.stop()
+        if self.fifo_writer is not None:
+            stop(self.fifo_writer)
+        if self.source_fs is not None:
+            subprocess.run(["umount", "-l", self.work], stderr=subprocess.DEVNULL)
+            stop(self.source_fs)
+            shutil.rmtree(self.source_fs.base, ignore_errors=True)
         unmount_under(MEDIA_ROOT)
         if self.system is not None:
             self.system.close()

@@ -249,6 +249,9 @@ class Partition:
     def unmount(self):
         if self.mount_point is None and self._staging is None:
             return
+        if self.fs == "faulty" and self.fuse is not None and self.fuse.poll() is None:
+            # A device stalled on purpose answers again, so that it can end.
+            self.fuse.send_signal(signal.SIGUSR1)
         for target in (self.mount_point, self._staging):
             if target is not None and subprocess.run(["umount", target], stderr=subprocess.DEVNULL).returncode != 0:
                 # A FUSE device whose daemon is gone leaves a dead mount.
@@ -360,7 +363,9 @@ class SimulatedSystem:
         is mounted at a staging folder from the start: hide its disk until it is mounted
         in place, or the updater may find it there.
         scsi_type 5 makes it an optical unit (a USB gadget's driver CD): "sr<n>", block
-        major 11, its one filesystem on the whole unit (no partition table).
+        major 11, its one filesystem on the whole unit (no partition table). Every other
+        type is a unit the disk driver took ("sd<x>"): 0 direct-access, 14 a reduced-block-
+        commands (RBC) unit, as some cheap USB sticks report themselves.
         """
         host = self._next_host
         self._next_host += 1
@@ -408,6 +413,11 @@ class SimulatedSystem:
         # The device's kind, as sysfs links it: a SCSI device (USB mass storage is one).
         os.symlink(os.path.join(os.path.relpath(self.fixture, scsi), "bus", "scsi"),
                    os.path.join(scsi, "subsystem"))
+        # The kernel driver that took the unit: the CD driver an optical unit, the disk
+        # driver anything else that has a block device here.
+        os.symlink(os.path.join(os.path.relpath(self.fixture, scsi), "bus", "scsi", "drivers",
+                                "sr" if disk.scsi_type == 5 else "sd"),
+                   os.path.join(scsi, "driver"))
         bdir = disk.block_dir
         os.makedirs(bdir)
         major, minor = disk.major_minor.split(":")

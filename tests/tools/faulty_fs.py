@@ -14,16 +14,27 @@ stored. Told to, it fails the way a flaky USB stick does:
                            on every access fails (ENOTCONN), as for a device pulled out
   --bandwidth BYTES_PER_S  reads and writes that reach the device take this long
                            (e.g. 4000000 for a USB 2.0 flash drive)
+  --stall-after BYTES      once BYTES have been written in total, writes do not return (a
+                           device whose firmware locked up) until the daemon gets SIGUSR1;
+                           from then on they go on as before
+  --slow-open SECONDS      every open of an existing file takes this long; each open is
+                           logged on stderr ("faulty_fs: opening /name") as it begins
 
 Usage: faulty_fs.py BACKING MOUNTPOINT [options]
 Runs in the foreground; SIGTERM or SIGINT unmounts and ends it. Needs /dev/fuse (root, or
 a user allowed to mount FUSE filesystems). It shows in the mount table as "faulty_fs" with
 an anonymous 0:N device number.
+
+Ending a stalled device: send SIGUSR1 first (the stalled writes return), then SIGTERM. A
+daemon that is killed outright (SIGKILL) closes its /dev/fuse, which aborts the connection:
+every request still waiting fails (ENOTCONN) and the dead mount can be unmounted (umount -l);
+/sys/fs/fuse/connections/<minor>/abort does the same with the daemon still running.
 """
 
 import argparse
 import errno
 import os
+import signal
 import sys
 import threading
 import time
@@ -35,7 +46,7 @@ class FaultyFs(fusepy.Operations):
     use_ns = True
 
     def __init__(self, backing, eio_after=None, fsync_eio=False, enospc_after=None, corrupt=False,
-                 vanish_after=None, bandwidth=None):
+                 vanish_after=None, bandwidth=None, stall_after=None, slow_open=None):
         self.root = os.path.realpath(backing)
         self.eio_after = eio_after
         self.fsync_eio = fsync_eio
@@ -43,6 +54,9 @@ class FaultyFs(fusepy.Operations):
         self.corrupt = corrupt
         self.vanish_after = vanish_after
         self.bandwidth = bandwidth
+        self.stall_after = stall_after
+        self.slow_open = slow_open
+        self.released = threading.Event()  # set by SIGUSR1: stalled writes go on
         self._mutex = threading.Lock()
         self.written = 0            # bytes written in total, over all files
         self.busy_until = 0.0       # when the throttled device is free again
@@ -61,6 +75,15 @@ class FaultyFs(fusepy.Operations):
             self.busy_until = max(now, self.busy_until) + size / self.bandwidth
             wait = self.busy_until - now
         time.sleep(wait)
+
+    def _stall(self):
+        """A device that stopped answering: the write waits until SIGUSR1 releases it."""
+        with self._mutex:
+            stalled = self.stall_after is not None and self.written >= self.stall_after
+        if stalled and not self.released.is_set():
+            sys.stderr.write("faulty_fs: stalling writes after %d bytes\n" % self.written)
+            sys.stderr.flush()
+            self.released.wait()
 
     def _allowance(self, size):
         """How many of `size` bytes may still be written, counting them as written; raises
@@ -147,6 +170,10 @@ class FaultyFs(fusepy.Operations):
             os.truncate(self._path(path), length)
 
     def open(self, path, flags):
+        if self.slow_open:
+            sys.stderr.write("faulty_fs: opening %s\n" % path)
+            sys.stderr.flush()
+            time.sleep(self.slow_open)
         return os.open(self._path(path), flags & ~os.O_APPEND)
 
     def create(self, path, mode, fi=None):
@@ -160,6 +187,7 @@ class FaultyFs(fusepy.Operations):
         return data
 
     def write(self, path, data, offset, fh):
+        self._stall()
         self._throttle(len(data))
         allowed = self._allowance(len(data))
         data = bytes(data[:allowed])
@@ -199,6 +227,8 @@ def main(argv=None):
     parser.add_argument("--corrupt", action="store_true")
     parser.add_argument("--vanish-after", type=int, metavar="BYTES")
     parser.add_argument("--bandwidth", type=float, metavar="BYTES_PER_S")
+    parser.add_argument("--stall-after", type=int, metavar="BYTES")
+    parser.add_argument("--slow-open", type=float, metavar="SECONDS")
     parser.add_argument("--no-cache", action="store_true",
                         help="direct_io instead of kernel_cache: every read reaches the daemon (for Wine, "
                              "which reads through the page cache whatever FILE_FLAG_NO_BUFFERING says)")
@@ -207,7 +237,19 @@ def main(argv=None):
         parser.error("--bandwidth must be positive")
     ops = FaultyFs(args.backing, eio_after=args.eio_after, fsync_eio=args.fsync_eio,
                    enospc_after=args.enospc_after, corrupt=args.corrupt, vanish_after=args.vanish_after,
-                   bandwidth=args.bandwidth)
+                   bandwidth=args.bandwidth, stall_after=args.stall_after, slow_open=args.slow_open)
+    # SIGUSR1 releases stalled writes. It is blocked in every thread (those libfuse starts
+    # inherit the mask) and taken by one thread of its own, since Python runs signal
+    # handlers only on the main thread, which sits in libfuse's loop. Without a stall it
+    # is harmless.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+
+    def release():
+        while True:
+            signal.sigwait({signal.SIGUSR1})
+            ops.released.set()
+
+    threading.Thread(target=release, daemon=True).start()
     # libfuse handles SIGTERM, SIGINT and SIGHUP: its loop ends and it unmounts.
     # hard_remove: a file removed right after its close goes at once, as on a disk (the
     # close reaches the daemon later; without it the file would linger as .fuse_hidden*).
