@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 // The service is opened with the manager's full access mask: standard rights plus
 // query/change config, query status, enumerate dependents, start and stop. Of these
@@ -122,6 +123,8 @@ public:
             step = std::min<std::uint64_t>(step, kServiceWaitLimitMs - (t - start_));
             if (wait_.pause)
                 wait_.pause(static_cast<unsigned>(step));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(step));
             if (!queryStatus())
                 return false;
             if (serviceStatus.dwCheckPoint != checkpoint) {
