@@ -626,11 +626,14 @@ def slow_stop_close_case(wine, index):
                     return
                 wine.probe("close", TITLE)
                 time.sleep(0.5)
-                t0 = time.monotonic()
+                # A read of the label's text is served without the program's thread: a
+                # message its thread must answer shows that the window still handles events.
+                ping = wine.run("C:\\tamo\\probe.exe", "ping", TITLE, timeout=30)
+                check(ping.returncode == 0, f"while the close waits for the service the window still answers "
+                                            f"(probe ping: {ping.returncode})")
                 window = wine.probe("dump", TITLE)
                 check(window is not None and label_of(window) == expected,
-                      f"while the close waits for the service the window still answers "
-                      f"({time.monotonic() - t0:.1f} s for a read of its text)")
+                      "the window is still there, its log unchanged")
                 # A second close meanwhile neither ends the wait early nor starts the service twice.
                 wine.probe("close", TITLE)
                 check(proc.poll() is None and wine.service_state() == "STOP_PENDING",
