@@ -18,7 +18,11 @@
 //     the source; the source must still have the size and write time it had at open;
 //   - only then is the temporary moved over the destination, and the volume flushed.
 // A device that runs out of room is given one more try after the old firmware under the
-// destination name has been removed (never the source itself).
+// destination name has been removed (never the source itself), but only when that makes
+// room enough: otherwise the old firmware stays where it is.
+// A virus scanner opens every file that appears on a removable drive, exactly while the
+// copy runs, and a file it holds can be neither renamed, replaced, changed nor opened for
+// the read-back: those steps are tried again for a few seconds before they count as failed.
 #include "copy/FirmwareCopy.h"
 
 #include <windows.h>
@@ -36,6 +40,12 @@ public:
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     HANDLE get() const { return h_; }
+    HANDLE release()
+    {
+        const HANDLE h = h_;
+        h_ = INVALID_HANDLE_VALUE;
+        return h;
+    }
     bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
     void reset(HANDLE h)
     {
@@ -77,6 +87,39 @@ private:
 };
 
 constexpr DWORD kChunk = 1024 * 1024;
+
+// How long a step is tried again while another program holds the file.
+constexpr DWORD kHeldRetryMs = 5000;
+constexpr DWORD kHeldPauseMs = 50;
+
+bool isHeld(DWORD error)
+{
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+// Runs `step` until it succeeds, fails for another reason than a file held by another
+// program, or has been tried for kHeldRetryMs. The step's own last error is kept.
+template <typename Step>
+bool whileHeld(Step step)
+{
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (step())
+            return true;
+        const DWORD error = GetLastError();
+        if (!isHeld(error) || GetTickCount() - start >= kHeldRetryMs) {
+            SetLastError(error);
+            return false;
+        }
+        Sleep(kHeldPauseMs);
+    }
+}
+
+void progressed(Copy_Watch* watch)
+{
+    if (watch)
+        watch->progressed();
+}
 
 struct FileState {
     DWORD volume = 0;
@@ -192,17 +235,32 @@ void removeLeftovers(const std::wstring& folder)
     FindClose(search);
 }
 
-// The sector size of the volume holding `path`: reads past the cache must come in whole
-// sectors into sector-aligned memory.
-DWORD sectorSize(const std::wstring& path)
+struct VolumeGeometry {
+    DWORD sector = 4096;
+    DWORD cluster = 0; // 0: not known
+};
+
+// The sector and cluster sizes of the volume holding `path`. Reads past the cache must
+// come in whole sectors into sector-aligned memory; where the volume does not say, 4096
+// is a multiple of every sector size disks use.
+VolumeGeometry geometryOf(const std::wstring& path)
 {
+    VolumeGeometry g;
     wchar_t root[MAX_PATH + 1];
     DWORD sectorsPerCluster, bytesPerSector, freeClusters, clusters;
     if (GetVolumePathNameW(path.c_str(), root, MAX_PATH + 1)
         && GetDiskFreeSpaceW(root, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)
-        && bytesPerSector >= 512 && bytesPerSector <= kChunk && (bytesPerSector & (bytesPerSector - 1)) == 0)
-        return bytesPerSector;
-    return 4096;
+        && bytesPerSector >= 512 && bytesPerSector <= kChunk && (bytesPerSector & (bytesPerSector - 1)) == 0) {
+        g.sector = bytesPerSector;
+        if (sectorsPerCluster > 0 && sectorsPerCluster <= 0xFFFFFFFFu / bytesPerSector)
+            g.cluster = sectorsPerCluster * bytesPerSector;
+    }
+    return g;
+}
+
+std::uint64_t roundUp(std::uint64_t value, std::uint64_t unit)
+{
+    return unit == 0 ? value : (value + unit - 1) / unit * unit;
 }
 
 bool readExactly(HANDLE h, char* data, DWORD size)
@@ -232,7 +290,7 @@ bool isNoSpace(DWORD error)
 enum class Outcome { copied, noSpace, failed };
 
 // Writes the first `size` bytes of `in` to `out`.
-Outcome writeCopy(HANDLE in, HANDLE out, std::uint64_t size, char* buffer)
+Outcome writeCopy(HANDLE in, HANDLE out, std::uint64_t size, char* buffer, Copy_Watch* watch)
 {
     if (!rewind(in))
         return Outcome::failed;
@@ -252,34 +310,47 @@ Outcome writeCopy(HANDLE in, HANDLE out, std::uint64_t size, char* buffer)
             done += written;
         }
         size -= part;
+        progressed(watch);
     }
     return Outcome::copied;
 }
 
 // Reads the temporary back without the system cache, so what comes back is what the
-// device stored, and compares it with the source.
-bool readBackMatches(HANDLE in, const std::wstring& temporary, std::uint64_t size)
+// device stored, and compares it with the source. Reads that bypass the cache must start at
+// a multiple of the sector size and ask for whole sectors (Windows fails others on some
+// file systems): the reads stop at the size seen, the last one asks for the sectors that
+// hold the file's end, and only the file's bytes of it are compared. The size the file
+// system records for the temporary is checked on its own.
+bool readBackMatches(HANDLE in, const std::wstring& temporary, std::uint64_t size, Copy_Watch* watch)
 {
-    const DWORD sector = sectorSize(temporary);
-    const DWORD chunk = (kChunk + sector - 1) / sector * sector;
-    Handle back(CreateFileW(temporary.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    const DWORD sector = geometryOf(temporary).sector;
+    const DWORD chunk = static_cast<DWORD>(roundUp(kChunk, sector));
+    Handle back(INVALID_HANDLE_VALUE);
+    // A scanner may be reading the new file at this moment.
+    whileHeld([&] {
+        back.reset(CreateFileW(temporary.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        return back.valid();
+    });
     AlignedBuffer stored(chunk);
     AlignedBuffer original(chunk);
-    if (!back.valid() || !stored.data() || !original.data() || !rewind(in))
+    LARGE_INTEGER storedSize;
+    if (!back.valid() || !stored.data() || !original.data() || !GetFileSizeEx(back.get(), &storedSize)
+        || static_cast<std::uint64_t>(storedSize.QuadPart) != size || !rewind(in))
         return false;
-    std::uint64_t compared = 0;
-    for (;;) {
+    for (std::uint64_t offset = 0; offset < size;) {
+        const std::uint64_t left = size - offset;
+        const DWORD wanted = left >= chunk ? chunk : static_cast<DWORD>(roundUp(left, sector));
+        const DWORD fileBytes = left >= chunk ? chunk : static_cast<DWORD>(left);
         DWORD got = 0;
-        if (!ReadFile(back.get(), stored.data(), chunk, &got, nullptr))
+        // Fewer bytes than the file holds there: the device lost some of it.
+        if (!ReadFile(back.get(), stored.data(), wanted, &got, nullptr) || got < fileBytes
+            || !readExactly(in, original.data(), fileBytes) || std::memcmp(stored.data(), original.data(), fileBytes) != 0)
             return false;
-        if (got == 0)
-            return compared == size;
-        if (got > size - compared || !readExactly(in, original.data(), got)
-            || std::memcmp(stored.data(), original.data(), got) != 0)
-            return false;
-        compared += got;
+        offset += fileBytes;
+        progressed(watch);
     }
+    return true;
 }
 
 // Opens the file under the destination name for its removal. A link is opened itself, not
@@ -300,17 +371,36 @@ bool clearReadOnly(HANDLE h, const FileState& state)
     basic.FileAttributes = state.attributes & ~DWORD(FILE_ATTRIBUTE_READONLY);
     if (basic.FileAttributes == 0)
         basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) != 0;
+    return whileHeld([&] { return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) != 0; });
+}
+
+// Whether removing the old firmware (`old`, the file under the destination name) would
+// leave room for the new one of `size` bytes. Files take whole clusters.
+bool roomWithout(const std::wstring& folder, const FileState& old, std::uint64_t size)
+{
+    ULARGE_INTEGER available, total, free;
+    const std::wstring where = folder.empty() ? std::wstring(L".\\") : folder;
+    if (!GetDiskFreeSpaceExW(where.c_str(), &available, &total, &free))
+        return false;
+    const DWORD cluster = geometryOf(where).cluster;
+    return roundUp(size, cluster) <= available.QuadPart + roundUp(old.size, cluster);
 }
 
 // Removes the old firmware under the destination name to make room: only a file on a
-// disk, and never the source (the same file under another name, or a link to it).
-bool removeOldTarget(const std::wstring& target, const FileState& source)
+// disk, never the source (the same file under another name, or a link to it), and only
+// when the new firmware then fits: a firmware too large for the device leaves the old one
+// where it was.
+bool removeOldTarget(const std::wstring& folder, const std::wstring& target, const FileState& source)
 {
-    Handle old(openForRemoval(target));
+    Handle old(INVALID_HANDLE_VALUE);
+    whileHeld([&] {
+        old.reset(openForRemoval(target).release());
+        return old.valid();
+    });
     FileState state;
     if (!old.valid() || GetFileType(old.get()) != FILE_TYPE_DISK || !stateOf(old.get(), state)
-        || (state.attributes & FILE_ATTRIBUTE_DIRECTORY) || sameFile(state, source) || !clearReadOnly(old.get(), state))
+        || (state.attributes & FILE_ATTRIBUTE_DIRECTORY) || sameFile(state, source)
+        || !roomWithout(folder, state, source.size) || !clearReadOnly(old.get(), state))
         return false;
     FILE_DISPOSITION_INFO disposition;
     disposition.DeleteFile = TRUE;
@@ -324,7 +414,8 @@ bool makeReplaceable(const std::wstring& target)
     const DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY))
         return true;
-    return SetFileAttributesW(target.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)) != 0;
+    return whileHeld(
+        [&] { return SetFileAttributesW(target.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)) != 0; });
 }
 
 // The device reads the file as soon as its directory entry lands; the entry is flushed with
@@ -353,7 +444,8 @@ std::uint32_t nameSeed(unsigned attempt)
     return static_cast<std::uint32_t>(x ^ (x >> 31));
 }
 
-Outcome copyOnce(HANDLE in, const FileState& seen, const std::wstring& folder, const std::wstring& target)
+Outcome copyOnce(HANDLE in, const FileState& seen, const std::wstring& folder, const std::wstring& target,
+                 Copy_Watch* watch)
 {
     std::wstring temporary;
     Handle out(INVALID_HANDLE_VALUE);
@@ -371,18 +463,27 @@ Outcome copyOnce(HANDLE in, const FileState& seen, const std::wstring& folder, c
         return Outcome::failed;
 
     AlignedBuffer buffer(kChunk);
-    Outcome outcome = buffer.data() ? writeCopy(in, out.get(), seen.size, buffer.data()) : Outcome::failed;
+    Outcome outcome = buffer.data() ? writeCopy(in, out.get(), seen.size, buffer.data(), watch) : Outcome::failed;
     if (outcome == Outcome::copied && !FlushFileBuffers(out.get()))
         outcome = isNoSpace(GetLastError()) ? Outcome::noSpace : Outcome::failed;
     if (!out.close() && outcome == Outcome::copied)
         outcome = Outcome::failed;
+    if (outcome == Outcome::copied)
+        progressed(watch);
 
     FileState now;
     if (outcome == Outcome::copied
-        && (!readBackMatches(in, temporary, seen.size) || !stateOf(in, now) || !unchanged(seen, now)
+        && (!readBackMatches(in, temporary, seen.size, watch) || !stateOf(in, now) || !unchanged(seen, now)
             // The final name must not stay hidden: the device would not see its firmware.
-            || !SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL) || !makeReplaceable(target)
-            || !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)))
+            || !whileHeld([&] { return SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL) != 0; })
+            || !makeReplaceable(target)
+            // A window that has given this copy up has told the user it failed: the name
+            // is not to be taken any more.
+            || (watch && !watch->claimName())
+            || !whileHeld([&] {
+                   return MoveFileExW(temporary.c_str(), target.c_str(),
+                                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+               })))
         outcome = Outcome::failed;
     if (outcome == Outcome::copied)
         return flushVolume(target) ? Outcome::copied : Outcome::failed;
@@ -392,7 +493,7 @@ Outcome copyOnce(HANDLE in, const FileState& seen, const std::wstring& folder, c
 
 } // namespace
 
-bool copyFirmware(const wxString& source, const wxString& destination, Copy_Watch* /*watch*/)
+bool copyFirmware(const wxString& source, const wxString& destination, Copy_Watch* watch)
 {
     const std::wstring sourcePath(source.wc_str(), source.length());
     const std::wstring destinationPath(destination.wc_str(), destination.length());
@@ -431,8 +532,8 @@ bool copyFirmware(const wxString& source, const wxString& destination, Copy_Watc
     }
 
     removeLeftovers(folder);
-    Outcome outcome = copyOnce(in.get(), seen, folder, target);
-    if (outcome == Outcome::noSpace && removeOldTarget(target, seen))
-        outcome = copyOnce(in.get(), seen, folder, target);
+    Outcome outcome = copyOnce(in.get(), seen, folder, target, watch);
+    if (outcome == Outcome::noSpace && removeOldTarget(folder, target, seen))
+        outcome = copyOnce(in.get(), seen, folder, target, watch);
     return outcome == Outcome::copied;
 }

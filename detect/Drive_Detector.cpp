@@ -122,10 +122,12 @@ int Drive_Detector::scan()
         return 1;
 
     // Security can be set once per process; every pass after the first that managed it
-    // gets a refusal, which is expected.
+    // gets a refusal, which is expected. RPC_E_TOO_LATE says it is set already, also when
+    // something else in the process set it first (an accessibility or security product's
+    // injected code, or any marshalling before our first pass): the queries can go on.
     hr = CoInitializeSecurity(NULL, -1, NULL, NULL, RPC_C_AUTHN_LEVEL_CONNECT,
                               RPC_C_IMP_LEVEL_IMPERSONATE, NULL, EOAC_NONE, NULL);
-    if (FAILED(hr) && !securityInitialized)
+    if (FAILED(hr) && hr != RPC_E_TOO_LATE && !securityInitialized)
         return 1;
     securityInitialized = true;
 

@@ -4,7 +4,9 @@
 #include "copy/FirmwareCopy.h"
 #include "service/Service_Control.h"
 
+#include <wx/app.h>
 #include <wx/dir.h>
+#include <wx/evtloop.h>
 #include <wx/filefn.h>
 #include <wx/font.h>
 #include <wx/intl.h>
@@ -12,6 +14,7 @@
 #include <wx/textctrl.h>
 #include <wx/thread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -189,21 +192,92 @@ void Tamo_UpdaterFrame::closeNow()
     Destroy();
 }
 
+namespace {
+
+// While the window waits for the storage service, it keeps repainting and answering: only
+// the window system's own events are handled (no events the program posts to itself, no
+// timers, no input), so nothing of the update runs inside the wait.
+void pauseHandlingWindowEvents(unsigned ms)
+{
+    using clock = std::chrono::steady_clock;
+    const clock::time_point end = clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (wxEventLoopBase* loop = wxEventLoopBase::GetActive())
+            loop->YieldFor(wxEVT_CATEGORY_UI);
+        const clock::time_point now = clock::now();
+        if (now >= end)
+            return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+        wxMilliSleep(static_cast<unsigned long>(left < 20 ? left : 20));
+    }
+}
+
+// A close request is among the events a wait for the service lets through, and the close
+// itself may be what is waiting. While the wait lasts, a close request is noted instead of
+// carried out (refused where it may be, so the window stays); when the wait ended outside
+// the close, the close is asked for again once the handler that waited has returned.
+class Close_During_Wait : public wxEvtHandler {
+public:
+    Close_During_Wait(wxWindow* window, bool closing) : window_(window), closing_(closing)
+    {
+        window_->Bind(wxEVT_CLOSE_WINDOW, &Close_During_Wait::onClose, this);
+    }
+    ~Close_During_Wait() override
+    {
+        window_->Unbind(wxEVT_CLOSE_WINDOW, &Close_During_Wait::onClose, this);
+        if (!requested_ || closing_)
+            return;
+        wxWindow* const window = window_;
+        const bool force = forced_;
+        window->CallAfter([window, force] {
+            if (!wxTheApp->IsScheduledForDestruction(window))
+                window->Close(force);
+        });
+    }
+
+private:
+    void onClose(wxCloseEvent& event)
+    {
+        requested_ = true;
+        if (event.CanVeto())
+            event.Veto();
+        else
+            forced_ = true;
+    }
+
+    wxWindow* const window_;
+    const bool closing_;
+    bool requested_ = false;
+    bool forced_ = false;
+};
+
+Service_Wait windowWait()
+{
+    Service_Wait wait;
+    wait.pause = pauseHandlingWindowEvents;
+    return wait;
+}
+
+}  // namespace
+
 void Tamo_UpdaterFrame::returnService(Service_Return when)
 {
     if (!restartPending)
         return;
+    // A service that is still stopping (it may take seconds) refuses a start and would be
+    // left stopped for good: the controller waits for it, with the window still answering.
+    Close_During_Wait closeDuringWait(this, when == Service_Return::atClose);
+    const int restarted = serviceControl->restartService(windowWait());
     if (when == Service_Return::atClose) {
         // The user may close at any stage: a service this program stopped and has not
         // yet given back is started here, unless it is running again by now. The answer
         // is not reported; the window is going away.
-        if (serviceControl->isRunning() == 0)
-            serviceControl->startService();
         return;
     }
-    // After the copy the start is asked for whatever the copy's outcome. A refused start
+    // After the copy the start is asked for whatever the copy's outcome. A service that
+    // runs again (the system starts it by itself) is as good as restarted. A refused start
     // leaves the debt open, so the close asks again if the service is not running then.
-    if (serviceControl->startService() == 1) {
+    if (restarted > 0) {
         appendStatus(wxT("\nService has been restarted!"));
         restartPending = 0;
     } else {
@@ -230,6 +304,15 @@ void Tamo_UpdaterFrame::OnDriveDetected(wxCommandEvent& event)
     if (transfer != Transfer::waiting)
         return;
     transfer = Transfer::copying;
+
+    // The system starts the storage service again by itself, on a device's arrival among
+    // other things: exactly now it must not run, or it writes to the device under the copy.
+    // A service this program stopped and has not given back is stopped again, without a
+    // word in the log, and the copy waits until it has stopped (or the wait has run out).
+    if (restartPending) {
+        Close_During_Wait closeDuringWait(this, false);
+        serviceControl->stopAgain(windowWait());
+    }
 
     const wxString source = wxT("./") + firmwareFile;
     const wxString destination = event.GetString() + firmwareFile;

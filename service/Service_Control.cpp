@@ -1,6 +1,9 @@
 #include "service/Service_Control.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 // The service is opened with the manager's full access mask: standard rights plus
 // query/change config, query status, enumerate dependents, start and stop. Of these
@@ -58,4 +61,126 @@ int Service_Control::stopService()
     const BOOL accepted = ControlService(serviceHandle, SERVICE_CONTROL_STOP, &status);
     std::memcpy(&serviceStatus, &status, sizeof status);
     return accepted ? 1 : 0;
+}
+
+namespace {
+
+std::uint64_t steadyMilliseconds()
+{
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// One status query into the controller's record; false, with the record as it was, when
+// the query failed.
+bool queryStatus()
+{
+    SERVICE_STATUS_PROCESS status;
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(serviceHandle, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                              sizeof status, &needed))
+        return false;
+    serviceStatus = status;
+    return true;
+}
+
+bool runsOrStarts(DWORD state)
+{
+    return state == SERVICE_RUNNING || state == SERVICE_START_PENDING;
+}
+
+// Waits for a service in a pending state the way the manager's own clients do. A service
+// that is getting somewhere raises its checkpoint now and then and says, in its wait hint,
+// how long the next step may take; one whose checkpoint has not moved for longer than that
+// hint is stuck, and waiting longer is pointless. All the waits of one operation together
+// end after kServiceWaitLimitMs: the window (and the device) should not wait longer for
+// the service than a technician would.
+class Pending_Wait {
+public:
+    explicit Pending_Wait(const Service_Wait& wait)
+        : wait_(wait), start_(now())
+    {
+    }
+
+    // Waits while the record says `pending`, querying anew after each pause. True when the
+    // service has left that state, false when it is still in it at the end of the wait or a
+    // query failed.
+    bool whilePending(DWORD pending)
+    {
+        DWORD checkpoint = serviceStatus.dwCheckPoint;
+        std::uint64_t progressed = now();
+        while (serviceStatus.dwCurrentState == pending) {
+            const std::uint64_t t = now();
+            // A hint below a second (many services give none) still gets a second.
+            const std::uint64_t hint = std::max<std::uint64_t>(serviceStatus.dwWaitHint, kMinimumHintMs);
+            if (t - progressed > hint || t - start_ >= kServiceWaitLimitMs)
+                return false;
+            // A tenth of the hint between queries, as the manager's clients wait, but
+            // never so long that a quick stop holds the window up for long.
+            std::uint64_t step = std::min<std::uint64_t>(
+                std::max<std::uint64_t>(serviceStatus.dwWaitHint / 10, kShortestPauseMs), kLongestPauseMs);
+            step = std::min<std::uint64_t>(step, kServiceWaitLimitMs - (t - start_));
+            if (wait_.pause)
+                wait_.pause(static_cast<unsigned>(step));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(step));
+            if (!queryStatus())
+                return false;
+            if (serviceStatus.dwCheckPoint != checkpoint) {
+                checkpoint = serviceStatus.dwCheckPoint;
+                progressed = now();
+            }
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::uint64_t kMinimumHintMs = 1000;
+    static constexpr std::uint64_t kShortestPauseMs = 100;
+    static constexpr std::uint64_t kLongestPauseMs = 1000;
+
+    std::uint64_t now() const { return wait_.clock ? wait_.clock() : steadyMilliseconds(); }
+
+    const Service_Wait& wait_;
+    const std::uint64_t start_;
+};
+
+}  // namespace
+
+int Service_Control::restartService(const Service_Wait& wait)
+{
+    Pending_Wait pending(wait);
+    // A service that has not finished stopping refuses a start, and would then stay
+    // stopped for good: wait for it first. When its state cannot be read, the start is
+    // asked for all the same.
+    if (queryStatus()) {
+        pending.whilePending(SERVICE_STOP_PENDING);
+        if (runsOrStarts(serviceStatus.dwCurrentState))
+            return 2;
+    }
+    if (StartServiceW(serviceHandle, 0, NULL))
+        return 1;
+    // Refused because it runs: something else started it meanwhile, so nothing is owed.
+    // The same refusal also comes for a service still stopping, which is not running.
+    if (GetLastError() == ERROR_SERVICE_ALREADY_RUNNING && queryStatus()
+        && runsOrStarts(serviceStatus.dwCurrentState))
+        return 2;
+    return 0;
+}
+
+int Service_Control::stopAgain(const Service_Wait& wait)
+{
+    Pending_Wait pending(wait);
+    if (!queryStatus())
+        return 0;
+    // A service being started accepts no stop until it runs.
+    if (!pending.whilePending(SERVICE_START_PENDING))
+        return 0;
+    const DWORD state = serviceStatus.dwCurrentState;
+    if (state != SERVICE_STOPPED && state != SERVICE_STOP_PENDING && stopService() != 1)
+        return 0;
+    if (!pending.whilePending(SERVICE_STOP_PENDING))
+        return 0;
+    return serviceStatus.dwCurrentState == SERVICE_STOPPED ? 1 : 0;
 }

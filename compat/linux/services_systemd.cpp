@@ -10,7 +10,8 @@
 //               inactive, failed, maintenance  -> SERVICE_STOPPED
 //   LoadState not-found, or NoSuchUnit         -> ERROR_SERVICE_DOES_NOT_EXIST
 // systemd accepts a start of an active unit and a stop of an inactive one as no-op
-// jobs; Windows refuses them (1056, 1062), and so do we, before asking systemd.
+// jobs; Windows refuses them (1056, 1062), and so do we, before asking systemd. A unit
+// on its way reports systemd's time limit for the step as its wait hint.
 //
 // The program calls these on its window's thread. A systemd (or bus) that does not
 // answer must not freeze the window for sd-bus's 25 s a call: every operation, with all
@@ -211,9 +212,10 @@ DWORD readState(SC_HANDLE s, const Deadline& deadline, std::string* activeOut = 
     return state;
 }
 
-SERVICE_STATUS_PROCESS statusRecord(DWORD state, bool failed, DWORD pid)
+SERVICE_STATUS_PROCESS statusRecord(DWORD state, bool failed, DWORD pid, DWORD waitHint = 0)
 {
     SERVICE_STATUS_PROCESS p = {};
+    p.dwWaitHint = waitHint;
     p.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     p.dwCurrentState = state;
     p.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
@@ -352,7 +354,19 @@ BOOL WINAPI QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, LPBYTE
                                     &e, 'u', &pid) < 0)
         pid = 0;
     sd_bus_error_free(&e);
-    const SERVICE_STATUS_PROCESS p = statusRecord(state, active == "failed", pid);
+    // A unit on its way has no checkpoint to report, but systemd gives it a time to get
+    // there: the wait hint, so that a caller waits as long as systemd itself would.
+    DWORD waitHint = 0;
+    if (state == SERVICE_STOP_PENDING || state == SERVICE_START_PENDING) {
+        std::uint64_t timeout = 0;
+        if (deadline.arm(s->bus) >= 0
+            && sd_bus_get_property_trivial(s->bus, kDestination, s->path.c_str(), kServiceIface,
+                                           state == SERVICE_STOP_PENDING ? "TimeoutStopUSec" : "TimeoutStartUSec",
+                                           &e, 't', &timeout) >= 0)
+            waitHint = timeout / 1000 > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(timeout / 1000);
+        sd_bus_error_free(&e);
+    }
+    const SERVICE_STATUS_PROCESS p = statusRecord(state, active == "failed", pid, waitHint);
     std::memcpy(buffer, &p, sizeof p);
     return TRUE;
 }

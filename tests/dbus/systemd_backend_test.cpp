@@ -16,6 +16,8 @@
 #include <memory>
 #include <ostream>
 #include <sys/types.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -252,6 +254,41 @@ TEST_F(SystemdBackend, AcceptedStopReportsStopPendingWhileTheUnitIsStillStopping
     ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &st));
     EXPECT_EQ(st.dwCurrentState, SERVICE_STOP_PENDING);
     EXPECT_EQ(query().dwCurrentState, SERVICE_STOP_PENDING);
+}
+
+// systemd queues a start behind a stop that is still under way: the start is accepted while
+// the unit is deactivating, the unit stays deactivating until the stop is over, then starts.
+// Meanwhile the status says how long systemd gives the stop (its TimeoutStopUSec, 90 s by
+// default), the hint a caller's wait for the stopped state goes by.
+TEST_F(SystemdBackend, StartWhileStoppingIsQueuedBehindTheStop)
+{
+    unit("active");
+    open();
+    bus_->command({"delay", "1500"});
+    SERVICE_STATUS st = {};
+    ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+    EXPECT_EQ(st.dwCurrentState, SERVICE_STOP_PENDING);
+    const SERVICE_STATUS_PROCESS stopping = query();
+    EXPECT_EQ(stopping.dwCurrentState, SERVICE_STOP_PENDING);
+    EXPECT_EQ(stopping.dwWaitHint, 90000u);
+
+    ASSERT_TRUE(StartServiceW(service_, 0, nullptr)) << GetLastError();
+    EXPECT_EQ(query().dwCurrentState, SERVICE_STOP_PENDING) << "the start did not wait for the stop";
+
+    std::vector<DWORD> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const DWORD state = query().dwCurrentState;
+        if (seen.empty() || seen.back() != state)
+            seen.push_back(state);
+        if (state == SERVICE_RUNNING)
+            break;
+        usleep(50 * 1000);
+    }
+    EXPECT_EQ(seen.front(), static_cast<DWORD>(SERVICE_STOP_PENDING));
+    EXPECT_EQ(seen.back(), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(bus_->command({"state", kUnit}), "loaded active running\n");
+    EXPECT_EQ(bus_->calls(), (Calls{"StopUnit StorSvc.service replace", "StartUnit StorSvc.service replace"}));
 }
 
 TEST_F(SystemdBackend, AccessDeniedWhenLoadingIsNotAMissingService)

@@ -7,7 +7,9 @@ answer NoSuchUnit for a missing unit and UnitMasked for a masked one, and otherw
 return a job object path (JobNew, then JobRemoved "done"); the unit's ActiveState and
 SubState move through activating/deactivating to active/inactive; a start of an active
 unit and a stop of an inactive one are accepted as jobs that change nothing, as
-systemd does.
+systemd does. A start of a unit that is still stopping is queued, as systemd queues it:
+the job waits until the unit has left "deactivating", then the unit starts.
+Services carry systemd's default TimeoutStartUSec and TimeoutStopUSec (90 s).
 
 Scripting, on org.freedesktop.DBus.Mock at /org/freedesktop/systemd1:
   SetUnit(name, load_state, active_state, sub_state)  lay out a unit ("" sub: derived)
@@ -77,6 +79,7 @@ def reset(mock):
     mock.job_delay = 0
     mock.next_job = getattr(mock, "next_job", 1)  # ids go on rising, as systemd's do: a job left pending keeps its object
     mock.next_pid = 4000
+    mock.waiting = {}     # unit name -> starts queued until it has stopped
 
 
 def drop_unit(mock, name):
@@ -101,6 +104,8 @@ def unit_object(mock, name):
         mockobject.objects[path].AddProperties(SERVICE_IFACE, {
             'MainPID': dbus.UInt32(rec.get('pid', 0)),
             'Result': dbus.String('success'),
+            'TimeoutStartUSec': dbus.UInt64(90 * 1000 * 1000),
+            'TimeoutStopUSec': dbus.UInt64(90 * 1000 * 1000),
         })
     return path, mockobject.objects[path]
 
@@ -121,6 +126,7 @@ def publish(mock, name):
 
 
 def set_unit(mock, name, load_state, active, sub):
+    before = mock.units.get(name, {}).get('active')
     rec = {'load': load_state, 'active': active, 'sub': sub or SUB_STATES.get(active, 'dead')}
     if active in ('active', 'reloading', 'deactivating'):
         rec['pid'] = mock.next_pid
@@ -128,6 +134,57 @@ def set_unit(mock, name, load_state, active, sub):
     mock.units[name] = rec
     unit_object(mock, name)
     publish(mock, name)
+    if before == 'deactivating' and active != 'deactivating':
+        # The stop is over: the starts queued behind it run now.
+        for begin in mock.waiting.pop(name, []):
+            GLib.idle_add(begin)
+
+
+def queue_start(mock, name):
+    '''A start of a unit that is still stopping: the job waits for the stop to end.'''
+    job_id = mock.next_job
+    mock.next_job += 1
+    job_path = '%s/job/%d' % (MAIN_OBJ, job_id)
+    mock.AddObject(job_path, JOB_IFACE, {
+        'Id': dbus.UInt32(job_id),
+        'Unit': dbus.Struct((name, dbus.ObjectPath(unit_path(name))), signature='so'),
+        'JobType': dbus.String('start'),
+        'State': dbus.String('waiting'),
+    }, [])
+    mock.EmitSignal(MAIN_IFACE, 'JobNew', 'uos', [dbus.UInt32(job_id), dbus.ObjectPath(job_path), name])
+
+    def finish(result):
+        if job_path in mockobject.objects:
+            mock.RemoveObject(job_path)
+        mock.EmitSignal(MAIN_IFACE, 'JobRemoved', 'uoss',
+                        [dbus.UInt32(job_id), dbus.ObjectPath(job_path), name, result])
+
+    def begin():
+        rec = mock.units.get(name)
+        if rec is None:
+            finish('canceled')
+            return False
+        if rec['active'] in ('active', 'reloading', 'activating'):
+            finish('done')
+            return False
+        if job_path in mockobject.objects:
+            mockobject.objects[job_path].UpdateProperties(JOB_IFACE, {'State': dbus.String('running')})
+        set_unit(mock, name, rec['load'], 'activating', '')
+
+        def started():
+            if name in mock.units:
+                set_unit(mock, name, mock.units[name]['load'], 'active', '')
+            finish('done')
+            return False
+
+        if mock.job_delay == 0:
+            started()
+        elif mock.job_delay > 0:
+            GLib.timeout_add(mock.job_delay, started)
+        return False
+
+    mock.waiting.setdefault(name, []).append(begin)
+    return job_path
 
 
 def log_call(mock, method, *args):
@@ -217,6 +274,8 @@ def StartUnit(self, name, mode):
     rec = loaded_unit(self, name)
     if rec['active'] in ('active', 'reloading', 'activating'):
         return dbus.ObjectPath(run_job(self, name, 'start', None, None))
+    if rec['active'] == 'deactivating':
+        return dbus.ObjectPath(queue_start(self, name))
     return dbus.ObjectPath(run_job(self, name, 'start', 'activating', 'active'))
 
 

@@ -212,6 +212,10 @@ const SequenceCase kSequenceCases[] = {
     {"SecurityRefusedInTheFirstPassIsRetried",
      {{{tamo(L"E:")}, Call::CoInitializeSecurity, E_FAIL, 1, ""},
       {{tamo(L"E:")}, Call::Get, S_OK, 0, "E:"}}},
+    // Something else in the process set the security first: COM says it is too late, which
+    // means it is set, and the pass goes on.
+    {"SecuritySetElsewhereBeforeTheFirstPassIsTakenAsSet",
+     {{{tamo(L"E:")}, Call::CoInitializeSecurity, RPC_E_TOO_LATE, 0, "E:"}}},
     // The double refuses every set-up after the first that succeeded (RPC_E_TOO_LATE), as
     // COM does; any other refusal after that is tolerated as well.
     {"SecurityRefusedInLaterPassesIsTolerated",

@@ -111,11 +111,16 @@ class Scenario:
                  log="", calls=(), copied_to=None, start_error_after_stop=False,
                  close_calls=(), unit_after_close=None, lands_on_one_of=False,
                  clear_start_error_before_close=False, settle=0.0, locale="C.UTF-8",
-                 udisks=None, mount_calls=None, writer=False, env=None, source_faults=()):
+                 udisks=None, mount_calls=None, writer=False, env=None, source_faults=(),
+                 unit_restarts=None, job_delay=0):
         self.name = name
         self.env = dict(env or {})      # added to the program's environment (SUDO_UID, ...)
         # The working folder is a faulty_fs.py folder with these options (e.g. slow opens).
         self.source_faults = list(source_faults)
+        # The system starts the unit again by itself: "before the device" (after the
+        # start-up stop, before the device comes) or "during the copy".
+        self.unit_restarts = unit_restarts
+        self.job_delay = job_delay      # ms the double's start and stop jobs take
         # A program (a download) still has the firmware open for writing, and adds to it
         # while the updater waits for the device.
         self.writer = writer
@@ -150,6 +155,19 @@ SCENARIOS = [
              clear_start_error_before_close=True,
              log=COPIED + NOT_RESTARTED + DONE, calls=[STOP, START], close_calls=[START], copied_to=0,
              unit_after_close="active"),
+    # The unit comes back by itself (as StorSvc does on Windows when a device arrives). Found
+    # running when the device comes, it is stopped again without a line, and the copy waits
+    # for its slow stop; running again after the copy, it counts as restarted, and nothing
+    # is owed at close.
+    Scenario("the unit runs again when the device comes: stopped again before the copy",
+             devices=[Device(plug="later")], unit_restarts="before the device", job_delay=1000, settle=1.0,
+             log=COPIED + RESTARTED + DONE, calls=[STOP, STOP, START], copied_to=0,
+             unit_after_close="active"),
+    Scenario("the unit runs again after the copy: counted as restarted, nothing owed at close",
+             firmware=(FW, 1024 * 1024),
+             devices=[Device(fs="faulty", faults=["--bandwidth", "400000"], plug="later")],
+             unit_restarts="during the copy",
+             log=COPIED + RESTARTED + DONE, calls=[STOP], copied_to=0, unit_after_close="active"),
     Scenario("copied, service was not running",
              unit="inactive", devices=[Device(fs="exfat", plug="later")], log=COPIED + DONE, calls=[],
              copied_to=0, unit_after_close="inactive"),
@@ -469,6 +487,8 @@ class Run:
         # UDisks2 also knows the machine's own disk, which nobody may ask it to mount.
         system_disk = ["sda2", os.makedev(8, 2), "/dev/null", "ext4", "ROOT", "ATA_SSD", 2]
         self.bus = PrivateSystemBus(units=units, udisks=None if s.udisks is None else [system_disk]).start()
+        if s.job_delay:
+            self.bus.set_job_delay(s.job_delay)
         if s.udisks and s.udisks.get("error"):
             self.bus.udisks_set_mount_error(s.udisks["error"])
         self.system = tamo_device.SimulatedSystem()
@@ -520,6 +540,10 @@ class Run:
             self.writer.write(os.urandom(64 * 1024))
             self.writer.flush()
 
+        if s.unit_restarts == "before the device":
+            self.wait_unit("inactive")
+            self.bus.set_unit(UNIT, "active")
+
         later = [d for d in s.devices if d.plug == "later" or d.mount_at == "later"]
         if later:
             # The program is waiting; nothing has been copied yet.
@@ -534,6 +558,16 @@ class Run:
                     check(tw.label_text(frame) == head, "copied before the partition was mounted")
                     time.sleep(1.0)
                     self.mount(dev)
+
+        if s.unit_restarts == "during the copy":
+            # The copy's temporary on the device: the copy is under way.
+            backing = s.devices[0].part.backing
+            deadline = time.monotonic() + 20
+            while not [n for n in os.listdir(backing) if n.startswith(".tamo-")]:
+                check(time.monotonic() < deadline, "the copy never began")
+                time.sleep(0.02)
+            check(COPIED not in tw.label_text(frame), "the copy ended before the unit could be started")
+            self.bus.set_unit(UNIT, "active")
 
         expected = head + s.log
         if s.log:
@@ -595,6 +629,12 @@ class Run:
             check(state == s.unit_after_close, "unit %s after close, expected %s" % (state, s.unit_after_close))
         # The copy must survive the program: once more, after it ended.
         self.check_files()
+
+    def wait_unit(self, state, seconds=10):
+        deadline = time.monotonic() + seconds
+        while self.bus.unit_state(UNIT)[1] != state:
+            check(time.monotonic() < deadline, "unit %s, expected %s" % (self.bus.unit_state(UNIT)[1], state))
+            time.sleep(0.05)
 
     def dump_stacks(self):
         """Where the program's threads stand, into the scenario's artifacts."""

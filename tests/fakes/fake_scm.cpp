@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <cwctype>
+#include <deque>
 #include <map>
 
 namespace fake_scm {
@@ -19,6 +20,11 @@ struct State {
     DWORD afterStart = SERVICE_START_PENDING;
     DWORD afterStop = SERVICE_STOP_PENDING;
     DWORD pid = 4242;
+    DWORD checkPoint = 0;
+    DWORD waitHint = 0;
+    std::deque<Status> queued;
+    std::function<void(int)> onQuery;
+    int queries = 0;
     std::map<Fn, DWORD> failures;
     std::vector<Call> calls;
     std::vector<Call> startupCalls;
@@ -70,6 +76,8 @@ SERVICE_STATUS_PROCESS statusNow()
     p.dwCurrentState = st().state;
     p.dwControlsAccepted = st().state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
     p.dwProcessId = st().state == SERVICE_STOPPED ? 0 : st().pid;
+    p.dwCheckPoint = st().checkPoint;
+    p.dwWaitHint = st().waitHint;
     return p;
 }
 
@@ -96,6 +104,9 @@ void setStateAfterStart(DWORD state) { st().afterStart = state; }
 void setStateAfterStop(DWORD state) { st().afterStop = state; }
 void setProcessId(DWORD pid) { st().pid = pid; }
 void failNext(Fn fn, DWORD error) { st().failures[fn] = error; }
+void queueStatuses(std::vector<Status> statuses) { st().queued.assign(statuses.begin(), statuses.end()); }
+size_t queuedStatuses() { return st().queued.size(); }
+void onQuery(std::function<void(int)> action) { st().onQuery = std::move(action); }
 const std::vector<Call>& calls() { return st().calls; }
 const std::vector<Call>& startupCalls() { return st().startupCalls; }
 
@@ -167,7 +178,15 @@ BOOL WINAPI QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, LPBYTE
     c.code = static_cast<DWORD>(level);
     c.count = size;
     c.pointerNull = needed == nullptr;
-    Call& r = record(c);
+    const size_t index = (st().mainStarted ? st().calls : st().startupCalls).size();
+    record(c);
+    const int query = ++st().queries;
+    if (st().onQuery) {
+        // A copy: the action may replace itself.
+        const std::function<void(int)> action = st().onQuery;
+        action(query);
+    }
+    Call& r = (st().mainStarted ? st().calls : st().startupCalls)[index];
     if (service != serviceHandle()) {
         lastError = ERROR_INVALID_HANDLE;
         return FALSE;
@@ -187,6 +206,13 @@ BOOL WINAPI QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, LPBYTE
     }
     if (takeFailure(Fn::Query))
         return FALSE;
+    if (!st().queued.empty()) {
+        const Status next = st().queued.front();
+        st().queued.pop_front();
+        st().state = next.state;
+        st().checkPoint = next.checkPoint;
+        st().waitHint = next.waitHint;
+    }
     const SERVICE_STATUS_PROCESS now = statusNow();
     std::memcpy(buffer, &now, sizeof now);
     r.succeeded = true;

@@ -11,6 +11,7 @@
 
 #include "tamo_svc.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,21 @@ DWORD state();
 void setStateAfterStart(DWORD state);
 void setStateAfterStop(DWORD state);
 void setProcessId(DWORD pid);
+
+// A service on its way between states: what a status query finds next.
+struct Status {
+    DWORD state = SERVICE_STOPPED;
+    DWORD checkPoint = 0;
+    DWORD waitHint = 0;
+};
+// Each later status query that succeeds first moves the service to the next of these, in
+// order; after the last one the service stays where it is. Empty by default.
+void queueStatuses(std::vector<Status> statuses);
+// What is left of the queue.
+size_t queuedStatuses();
+// Called at every status query, before it is answered (with the query's number, from 1
+// after reset()): a test acts there as if something happened while the caller waited.
+void onQuery(std::function<void(int)> action);
 
 // The next call of fn fails with error, touching neither the service nor any buffer.
 void failNext(Fn fn, DWORD error);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ostream>
+#include <vector>
 
 using fake_scm::Fn;
 
@@ -273,5 +275,176 @@ TEST_F(ServiceControlTest, DestructorClosesTheServiceThenTheManager)
     EXPECT_EQ(fake_scm::calls()[1].fn, Fn::Close);
     EXPECT_EQ(fake_scm::calls()[1].handle, fake_scm::managerHandle());
 }
+
+// The waits for a service between states run on the test's own clock: each pause moves it
+// on by exactly what was asked, so a case shows how long the controller would have waited.
+class ServiceWaitTest : public ServiceControlTest {
+protected:
+    Service_Wait wait()
+    {
+        Service_Wait w;
+        w.pause = [this](unsigned ms) {
+            ++pauses;
+            now += ms;
+        };
+        w.clock = [this] { return now; };
+        return w;
+    }
+    std::uint64_t waited() const { return now - kStart; }
+
+    std::vector<Fn> callSequence() const
+    {
+        std::vector<Fn> out;
+        for (const auto& c : fake_scm::calls())
+            out.push_back(c.fn);
+        return out;
+    }
+
+    static constexpr std::uint64_t kStart = 5000000;
+    std::uint64_t now = kStart;
+    int pauses = 0;
+};
+
+using Statuses = std::vector<fake_scm::Status>;
+
+// A stop (or start) that moves on: `count` reports of `state`, the checkpoint rising by
+// one each time, then `final`.
+Statuses moving(DWORD state, int count, DWORD hint, DWORD final)
+{
+    Statuses out;
+    for (int i = 1; i <= count; ++i)
+        out.push_back({state, static_cast<DWORD>(i), hint});
+    out.push_back({final, 0, 0});
+    return out;
+}
+
+Statuses operator+(Statuses a, const Statuses& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct WaitCase {
+    const char* what;
+    DWORD state;            // the service when the operation begins
+    Statuses next;          // what the status queries find, one after the other
+    Fn refusing;            // with `error`, the call the manager refuses once
+    DWORD error;            // 0: none refused
+    int expected;
+    std::vector<Fn> calls;  // empty: not checked (long waits)
+    std::uint64_t waitedAtLeast;
+    std::uint64_t waitedAtMost;
+};
+std::ostream& operator<<(std::ostream& o, const WaitCase& c) { return o << c.what; }
+
+const DWORD kRunning = SERVICE_RUNNING;
+const DWORD kStopped = SERVICE_STOPPED;
+const DWORD kStopping = SERVICE_STOP_PENDING;
+const DWORD kStarting = SERVICE_START_PENDING;
+
+class Restart : public ServiceWaitTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(Restart, WaitsWhileTheServiceStopsThenStartsIt)
+{
+    const WaitCase& t = GetParam();
+    open();
+    fake_scm::setState(t.state);
+    fake_scm::queueStatuses(t.next);
+    if (t.error)
+        fake_scm::failNext(t.refusing, t.error);
+    EXPECT_EQ(control.restartService(wait()), t.expected);
+    if (!t.calls.empty()) {
+        EXPECT_EQ(callSequence(), t.calls);
+    }
+    EXPECT_GE(waited(), t.waitedAtLeast);
+    EXPECT_LE(waited(), t.waitedAtMost);
+    // Never longer than the one limit of every wait, whatever the service reports.
+    EXPECT_LE(waited(), kServiceWaitLimitMs);
+    // The start is asked for only of a service that has stopped: the manager refuses it
+    // otherwise (and the scripted one would leave the service as it is).
+    if (t.expected == 1) {
+        EXPECT_EQ(fake_scm::state(), kStarting);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Restart,
+    ::testing::Values(
+        WaitCase{"stopped", kStopped, {}, Fn::Start, 0, 1, {Fn::Query, Fn::Start}, 0, 0},
+        // Stops within three checks a tenth of its hint apart; only then the start.
+        WaitCase{"still_stopping_then_stopped", kStopping, moving(kStopping, 3, 3000, kStopped), Fn::Start, 0, 1,
+                 {Fn::Query, Fn::Query, Fn::Query, Fn::Query, Fn::Start}, 900, 900},
+        // No checkpoint, no hint (a systemd unit, many small services): still a second's grace.
+        WaitCase{"stopping_without_a_hint_then_stopped", kStopping, {{kStopping, 0, 0}, {kStopping, 0, 0}, {kStopped, 0, 0}},
+                 Fn::Start, 0, 1, {Fn::Query, Fn::Query, Fn::Query, Fn::Start}, 200, 200},
+        // The checkpoint stops moving: given up once the hint has passed without progress;
+        // the manager then refuses the start and the service is not running.
+        WaitCase{"stop_stalls", kStopping, {{kStopping, 7, 2000}}, Fn::Start, 0, 0, {}, 2000, 2200},
+        WaitCase{"stalls_without_a_hint", kStopping, {{kStopping, 0, 0}}, Fn::Start, 0, 0, {}, 1000, 1100},
+        // Keeps moving, slowly: the wait ends at the limit all the same.
+        WaitCase{"moving_past_the_limit", kStopping, moving(kStopping, 100, 10000, kStopped), Fn::Start, 0, 0, {},
+                 kServiceWaitLimitMs, kServiceWaitLimitMs},
+        // Running again, or on its way up: nothing to start, nothing owed.
+        WaitCase{"running", kRunning, {}, Fn::Start, 0, 2, {Fn::Query}, 0, 0},
+        WaitCase{"starting", kStarting, {}, Fn::Start, 0, 2, {Fn::Query}, 0, 0},
+        WaitCase{"stops_then_something_starts_it", kStopping, {{kStopping, 1, 1000}, {kRunning, 0, 0}}, Fn::Start, 0, 2,
+                 {Fn::Query, Fn::Query}, 100, 100},
+        // Started by something else between the check and the start: the refusal says it
+        // runs, and it does.
+        WaitCase{"refused_because_it_runs", kStopped, {{kStopped, 0, 0}, {kRunning, 0, 0}}, Fn::Start,
+                 ERROR_SERVICE_ALREADY_RUNNING, 2, {Fn::Query, Fn::Start, Fn::Query}, 0, 0},
+        // The same refusal for a service that does not run is a refused start.
+        WaitCase{"refused_as_running_but_stopped", kStopped, {}, Fn::Start, ERROR_SERVICE_ALREADY_RUNNING, 0,
+                 {Fn::Query, Fn::Start, Fn::Query}, 0, 0},
+        WaitCase{"refused", kStopped, {}, Fn::Start, ERROR_ACCESS_DENIED, 0, {Fn::Query, Fn::Start}, 0, 0},
+        // A state that cannot be read does not hold the start back.
+        WaitCase{"state_unreadable", kStopped, {}, Fn::Query, ERROR_ACCESS_DENIED, 1, {Fn::Query, Fn::Start}, 0, 0}),
+    [](const ::testing::TestParamInfo<WaitCase>& i) { return std::string(i.param.what); });
+
+class StopAgain : public ServiceWaitTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(StopAgain, StopsARunningServiceAndWaitsUntilItHasStopped)
+{
+    const WaitCase& t = GetParam();
+    open();
+    fake_scm::setState(t.state);
+    fake_scm::queueStatuses(t.next);
+    if (t.error)
+        fake_scm::failNext(t.refusing, t.error);
+    EXPECT_EQ(control.stopAgain(wait()), t.expected);
+    if (!t.calls.empty()) {
+        EXPECT_EQ(callSequence(), t.calls);
+    }
+    EXPECT_GE(waited(), t.waitedAtLeast);
+    EXPECT_LE(waited(), t.waitedAtMost);
+    EXPECT_LE(waited(), kServiceWaitLimitMs);
+    EXPECT_EQ(fake_scm::callsOf(Fn::Start).size(), 0u);
+    if (t.expected == 1) {
+        EXPECT_EQ(fake_scm::state(), kStopped);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopAgain,
+    ::testing::Values(
+        WaitCase{"stopped", kStopped, {}, Fn::Control, 0, 1, {Fn::Query}, 0, 0},
+        WaitCase{"running", kRunning, Statuses{{kRunning, 0, 0}} + moving(kStopping, 2, 2000, kStopped), Fn::Control, 0,
+                 1, {Fn::Query, Fn::Control, Fn::Query, Fn::Query, Fn::Query}, 500, 500},
+        // The system is starting it: a stop is accepted only once it runs.
+        WaitCase{"starting", kStarting, moving(kStarting, 2, 1000, kRunning) + moving(kStopping, 1, 1000, kStopped),
+                 Fn::Control, 0, 1,
+                 {Fn::Query, Fn::Query, Fn::Query, Fn::Control, Fn::Query, Fn::Query}, 400, 400},
+        // Still stopping from before: waited for, not stopped twice.
+        WaitCase{"stopping", kStopping, moving(kStopping, 2, 1000, kStopped), Fn::Control, 0, 1,
+                 {Fn::Query, Fn::Query, Fn::Query}, 200, 200},
+        WaitCase{"stop_refused", kRunning, {}, Fn::Control, ERROR_ACCESS_DENIED, 0, {Fn::Query, Fn::Control}, 0, 0},
+        WaitCase{"never_stops", kRunning, Statuses{{kRunning, 0, 0}, {kStopping, 3, 5000}}, Fn::Control, 0, 0, {},
+                 5000, 5600},
+        // Starting and then stopping, each slowly but steadily: one limit for both.
+        WaitCase{"one_limit_for_both_waits", kStarting,
+                 moving(kStarting, 20, 10000, kRunning) + moving(kStopping, 100, 10000, kStopped), Fn::Control, 0, 0,
+                 {}, kServiceWaitLimitMs, kServiceWaitLimitMs},
+        WaitCase{"state_unreadable", kRunning, {}, Fn::Query, ERROR_ACCESS_DENIED, 0, {Fn::Query}, 0, 0}),
+    [](const ::testing::TestParamInfo<WaitCase>& i) { return std::string(i.param.what); });
 
 }  // namespace

@@ -156,6 +156,7 @@ struct CloseCase {
     const char* what;
     int flag;
     DWORD stateAtClose;
+    std::vector<fake_scm::Status> next;  // what the status queries find meanwhile
     bool startRefused;
     std::vector<Fn> calls;
     DWORD stateAfter;
@@ -170,6 +171,7 @@ TEST_P(CloseRequest, GivesTheServiceBackWhenOwedAndAlwaysCloses)
     ASSERT_EQ(serviceControl->init(), 1);
     fake_scm::reset();
     fake_scm::setState(t.stateAtClose);
+    fake_scm::queueStatuses(t.next);
     if (t.startRefused)
         fake_scm::failNext(Fn::Start, ERROR_ACCESS_DENIED);
     restartPending = t.flag;
@@ -179,7 +181,10 @@ TEST_P(CloseRequest, GivesTheServiceBackWhenOwedAndAlwaysCloses)
     EXPECT_TRUE(frame->Close(false));
     EXPECT_TRUE(tamo_test::pumpUntil([this] { return destroyed; }));
 
-    EXPECT_EQ(callSequence(), t.calls);
+    if (!t.calls.empty() || t.flag == 0) {
+        EXPECT_EQ(callSequence(), t.calls);
+    }
+    EXPECT_EQ(fake_scm::callsOf(Fn::Start).size(), t.flag ? 1u - (t.stateAtClose == SERVICE_RUNNING) : 0u);
     EXPECT_EQ(fake_scm::state(), t.stateAfter);
     EXPECT_EQ(restartPending, t.flag);  // read, never changed here
     EXPECT_EQ(statusLog, logBefore);     // nothing reported
@@ -188,17 +193,22 @@ TEST_P(CloseRequest, GivesTheServiceBackWhenOwedAndAlwaysCloses)
 INSTANTIATE_TEST_SUITE_P(
     Cases, CloseRequest,
     ::testing::Values(
-        CloseCase{"owed_and_stopped", 1, SERVICE_STOPPED, false, {Fn::Query, Fn::Start},
+        CloseCase{"owed_and_stopped", 1, SERVICE_STOPPED, {}, false, {Fn::Query, Fn::Start},
                   SERVICE_START_PENDING},
-        CloseCase{"owed_and_running_again", 1, SERVICE_RUNNING, false, {Fn::Query},
+        CloseCase{"owed_and_running_again", 1, SERVICE_RUNNING, {}, false, {Fn::Query},
                   SERVICE_RUNNING},
-        // Still stopping after the start-up stop: not running, so a start is asked for;
-        // the manager refuses it and the window closes anyway.
-        CloseCase{"owed_and_still_stopping", 1, SERVICE_STOP_PENDING, false,
-                  {Fn::Query, Fn::Start}, SERVICE_STOP_PENDING},
-        CloseCase{"owed_start_refused", 1, SERVICE_STOPPED, true, {Fn::Query, Fn::Start},
+        // Still stopping after the start-up stop: a start now would be refused and the
+        // service left stopped, so the close waits until it has stopped, then starts it.
+        CloseCase{"owed_and_still_stopping", 1, SERVICE_STOP_PENDING,
+                  {{SERVICE_STOP_PENDING, 1, 1000}, {SERVICE_STOP_PENDING, 2, 1000}, {SERVICE_STOPPED, 0, 0}}, false,
+                  {Fn::Query, Fn::Query, Fn::Query, Fn::Start}, SERVICE_START_PENDING},
+        // A stop that does not get on (no progress within its hint, a second at least): the
+        // start is asked for all the same, the manager refuses it, the window closes anyway.
+        CloseCase{"owed_and_stuck_stopping", 1, SERVICE_STOP_PENDING, {{SERVICE_STOP_PENDING, 4, 0}}, false, {},
+                  SERVICE_STOP_PENDING},
+        CloseCase{"owed_start_refused", 1, SERVICE_STOPPED, {}, true, {Fn::Query, Fn::Start},
                   SERVICE_STOPPED},
-        CloseCase{"not_owed", 0, SERVICE_STOPPED, false, {}, SERVICE_STOPPED}),
+        CloseCase{"not_owed", 0, SERVICE_STOPPED, {}, false, {}, SERVICE_STOPPED}),
     [](const ::testing::TestParamInfo<CloseCase>& i) { return std::string(i.param.what); });
 
 TEST_F(ServiceFrameTest, ForcedCloseAlsoGivesTheServiceBack)
@@ -233,6 +243,35 @@ TEST_F(ServiceFrameTest, StartedWithTheServiceStoppedThenClosedLeavesItAlone)
     frame->Close(false);
     EXPECT_TRUE(tamo_test::pumpUntil([this] { return destroyed; }));
     EXPECT_TRUE(fake_scm::calls().empty());
+}
+
+// The window keeps handling its events while the close waits for a stopping service; a
+// close that comes meanwhile (the technician clicks again) must neither close the window
+// under the waiting close nor give the service back a second time.
+TEST_F(ServiceFrameTest, CloseRequestsWhileTheCloseWaitsForTheServiceAreTakenAsOne)
+{
+    ASSERT_EQ(serviceControl->init(), 1);
+    fake_scm::reset();
+    fake_scm::setState(SERVICE_STOP_PENDING);
+    fake_scm::queueStatuses({{SERVICE_STOP_PENDING, 1, 1000}, {SERVICE_STOP_PENDING, 2, 1000},
+                             {SERVICE_STOP_PENDING, 3, 1000}, {SERVICE_STOPPED, 0, 0}});
+    int closesInside = 0;
+    fake_scm::onQuery([this, &closesInside](int query) {
+        if (query != 2 && query != 3)
+            return;
+        ++closesInside;
+        frame->Close(query == 3);  // one that could be refused, one that cannot
+        EXPECT_FALSE(destroyed);
+    });
+    restartPending = 1;
+
+    frame->Close(false);
+    EXPECT_TRUE(tamo_test::pumpUntil([this] { return destroyed; }));
+    tamo_test::pumpEvents();
+    fake_scm::onQuery(nullptr);
+    EXPECT_EQ(closesInside, 2);
+    EXPECT_EQ(callSequence(), (std::vector<Fn>{Fn::Query, Fn::Query, Fn::Query, Fn::Query, Fn::Start}));
+    EXPECT_EQ(fake_scm::state(), static_cast<DWORD>(SERVICE_START_PENDING));
 }
 
 }  // namespace

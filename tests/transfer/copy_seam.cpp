@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+class Copy_Watch;
+
 namespace {
 
 struct Seam {
@@ -28,10 +30,10 @@ Seam& seam()
 
 // The linker sends the window's calls of copyFirmware(const wxString&, const wxString&) here
 // (--wrap of its mangled name) and __real_ to the routine itself.
-extern "C" bool __real__Z12copyFirmwareRK8wxStringS1_(const wxString& source, const wxString& destination);
-extern "C" bool __wrap__Z12copyFirmwareRK8wxStringS1_(const wxString& source, const wxString& destination);
+extern "C" bool __real__Z12copyFirmwareRK8wxStringS1_P10Copy_Watch(const wxString& source, const wxString& destination, Copy_Watch* watch);
+extern "C" bool __wrap__Z12copyFirmwareRK8wxStringS1_P10Copy_Watch(const wxString& source, const wxString& destination, Copy_Watch* watch);
 
-extern "C" bool __wrap__Z12copyFirmwareRK8wxStringS1_(const wxString& source, const wxString& destination)
+extern "C" bool __wrap__Z12copyFirmwareRK8wxStringS1_P10Copy_Watch(const wxString& source, const wxString& destination, Copy_Watch* watch)
 {
     Seam& s = seam();
     {
@@ -44,7 +46,7 @@ extern "C" bool __wrap__Z12copyFirmwareRK8wxStringS1_(const wxString& source, co
         if (!onWindowThread)
             s.changed.wait(guard, [&s] { return !s.holding; });
     }
-    const bool copied = __real__Z12copyFirmwareRK8wxStringS1_(source, destination);
+    const bool copied = __real__Z12copyFirmwareRK8wxStringS1_P10Copy_Watch(source, destination, watch);
     {
         std::lock_guard<std::mutex> guard(s.lock);
         s.returned = true;

@@ -213,8 +213,8 @@ TEST_P(Outcomes, LinesFlagServiceAndFile)
     openWindow(c.copy == Copy::SourceIsFolder);
     if (c.copy == Copy::DestinationIsFolder)
         fs::create_directory(drive / "update.fup");
-    // A stopped service takes the start; a running one refuses it as the manager does.
-    fake_scm::setState(c.start == Start::Accepted ? SERVICE_STOPPED : SERVICE_RUNNING);
+    // A stopped service takes the start, unless the manager refuses it.
+    fake_scm::setState(SERVICE_STOPPED);
     if (c.start == Start::Refused)
         fake_scm::failNext(Fn::Start, ERROR_ACCESS_DENIED);
     restartPending = c.pendingBefore;
@@ -349,7 +349,8 @@ protected:
         EXPECT_EQ(statusLog, logBefore + wxString::FromUTF8(copiedLine) + wxString::FromUTF8(notRestartedLine) +
                                  wxString::FromUTF8(doneLine));
         // After the copy: the start, refused. At close: still owed and not running, so asked again.
-        EXPECT_EQ(serviceCallsSince(), (std::vector<Fn>{Fn::Start, Fn::Query, Fn::Start}));
+        // Each start comes after a look at the service, which might still be stopping.
+        EXPECT_EQ(serviceCallsSince(), (std::vector<Fn>{Fn::Query, Fn::Start, Fn::Query, Fn::Start}));
         EXPECT_EQ(fake_scm::state(), static_cast<DWORD>(SERVICE_START_PENDING));
         EXPECT_EQ(readFile(drive / "update.fup"), firmware);
         EXPECT_FALSE(copy_seam::ranOnWindowThread());
@@ -442,6 +443,104 @@ TEST(DriveDetectedEntry, SecondEntryOfTheTableTakesExactlyTheDriveDetectedId)
     EXPECT_EQ(entry.m_id, 100103);
     EXPECT_EQ(entry.m_lastId, wxID_ANY);
     EXPECT_EQ(FramePeek::table().entries[2].m_eventType, wxEVT_NULL);  // then the end marker
+}
+
+// Cases that hold the copy mid-way on its worker, to look at the service meanwhile.
+class HeldCopy : public DriveDetectedTest {
+protected:
+    void SetUp() override
+    {
+        DriveDetectedTest::SetUp();
+        if (!threadsAvailable())
+            GTEST_SKIP() << "no thread for the copy: it runs on the window's thread and cannot be held";
+    }
+};
+
+// The system starts the storage service again by itself (a device's arrival is one of its
+// triggers), so when the device is found it may be running again: it is stopped again,
+// without a line in the log, and the copy starts only once it has stopped.
+TEST_F(HeldCopy, AServiceRunningAgainWhenTheDeviceIsFoundIsStoppedBeforeTheCopy)
+{
+    openWindow();
+    restartPending = 1;
+    fake_scm::setState(SERVICE_RUNNING);
+    fake_scm::queueStatuses({{SERVICE_RUNNING, 0, 0}, {SERVICE_STOP_PENDING, 1, 1000}, {SERVICE_STOP_PENDING, 2, 1000},
+                             {SERVICE_STOPPED, 0, 0}});
+    const wxString before = statusLog;
+    copy_seam::hold();
+    deliver(driveId());
+    ASSERT_TRUE(copy_seam::waitUntilInside(milliseconds(10000)));
+    EXPECT_EQ(fake_scm::state(), static_cast<DWORD>(SERVICE_STOPPED)) << "the copy began before the service had stopped";
+    EXPECT_EQ(fake_scm::callsOf(Fn::Control).size(), 1u);
+    EXPECT_EQ(fake_scm::queuedStatuses(), 0u);
+    EXPECT_EQ(statusLog, before);
+    copy_seam::release();
+    ASSERT_TRUE(tamo_test::pumpUntil([] { return statusLog.EndsWith(wxString::FromUTF8(doneLine)); }));
+    EXPECT_EQ(statusLog, before + wxString::FromUTF8(copiedLine) + wxString::FromUTF8(restartedLine) +
+                             wxString::FromUTF8(doneLine));
+    EXPECT_EQ(restartPending, 0);
+    EXPECT_EQ(startRequests(), 1u);
+    EXPECT_EQ(readFile(drive / "update.fup"), firmware);
+}
+
+// Started again by the system while the firmware went onto the device: the service runs,
+// which is what the program owed it.
+TEST_F(HeldCopy, AServiceRunningAgainAfterTheCopyCountsAsRestarted)
+{
+    openWindow();
+    restartPending = 1;
+    fake_scm::setState(SERVICE_STOPPED);
+    const wxString before = statusLog;
+    copy_seam::hold();
+    deliver(driveId());
+    ASSERT_TRUE(copy_seam::waitUntilInside(milliseconds(5000)));
+    fake_scm::setState(SERVICE_RUNNING);
+    copy_seam::release();
+    ASSERT_TRUE(tamo_test::pumpUntil([] { return statusLog.EndsWith(wxString::FromUTF8(doneLine)); }));
+    EXPECT_EQ(statusLog, before + wxString::FromUTF8(copiedLine) + wxString::FromUTF8(restartedLine) +
+                             wxString::FromUTF8(doneLine));
+    EXPECT_EQ(restartPending, 0);
+    EXPECT_EQ(fake_scm::state(), static_cast<DWORD>(SERVICE_RUNNING));
+    // Nothing owed any more: the close leaves the service alone.
+    const size_t callsBefore = fake_scm::calls().size();
+    frame->Close(false);
+    ASSERT_TRUE(pumpUntilClosed());
+    EXPECT_EQ(fake_scm::calls().size(), callsBefore);
+}
+
+// A close that comes while the window waits for the service to stop before the copy: the
+// window stays and answers, and the close is carried out once the copy has been reported,
+// as a close during the copy is. One that cannot be refused is taken the same way.
+TEST_F(DriveDetectedTest, ACloseWhileTheServiceIsStoppedAgainWaitsForTheVerdict)
+{
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force ? "a close that cannot be refused" : "a close that can be refused");
+        fs::remove(drive / "update.fup");
+        statusLog.clear();
+        openWindow();
+        restartPending = 1;
+        fake_scm::reset();
+        fake_scm::setState(SERVICE_RUNNING);
+        fake_scm::queueStatuses({{SERVICE_RUNNING, 0, 0}, {SERVICE_STOP_PENDING, 1, 1000},
+                                 {SERVICE_STOP_PENDING, 2, 1000}, {SERVICE_STOPPED, 0, 0}});
+        bool stillThere = false;
+        fake_scm::onQuery([this, force, &stillThere](int query) {
+            if (query != 3)
+                return;
+            frame->Close(force);
+            stillThere = frame && !frame->IsBeingDeleted() && !wxTheApp->IsScheduledForDestruction(frame.get());
+        });
+        const wxString before = statusLog;
+        deliver(driveId());
+        ASSERT_TRUE(pumpUntilClosed());
+        fake_scm::onQuery(nullptr);
+        EXPECT_TRUE(stillThere);
+        EXPECT_EQ(statusLog, before + wxString::FromUTF8(copiedLine) + wxString::FromUTF8(restartedLine) +
+                                 wxString::FromUTF8(doneLine));
+        EXPECT_EQ(readFile(drive / "update.fup"), firmware);
+        EXPECT_EQ(startRequests(), 1u);
+        EXPECT_EQ(restartPending, 0);
+    }
 }
 
 }  // namespace

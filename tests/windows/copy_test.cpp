@@ -8,6 +8,10 @@
 //                        makes C:\copytest\fifo.fup a FIFO); trace (it
 //                        reads Wine's trace of the file opens); small-device (X: is a
 //                        1 MiB filesystem); lying-device (X: stores altered bytes)
+//   copy_test hold PATH MS
+//                        (used by the cases themselves) opens PATH as a virus scanner
+//                        does, without letting it be deleted or renamed, signals the event
+//                        "tamo-copytest-held" and keeps it open for MS milliseconds
 //   copy_test CASE       runs one case; prints "ok"/"FAIL" lines and then one line
 //                        "left <TAB> <path>" per entry that X: must hold afterwards
 //                        (relative, "/"-separated, folders included)
@@ -24,9 +28,15 @@
 #include <cstring>
 #include <cwctype>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+// This program's own import table entries of two calls (see UnbufferedReads).
+extern "C" void* __imp_CreateFileW;
+extern "C" void* __imp_ReadFile;
 
 namespace {
 
@@ -269,6 +279,128 @@ void checkCopied(const std::wstring& target, const std::string& expected)
           utf8(target) + " is neither hidden nor read-only");
 }
 
+// The reads the copy makes on files it opened past the system cache: the test takes the
+// place of ReadFile and CreateFileW in this program's import table while a copy runs.
+// Windows fails a read past the cache whose offset, length or memory is not a multiple of
+// the sector size on some file systems; Wine ignores the flag, so it is seen here.
+class UnbufferedReads {
+public:
+    struct Read {
+        std::uint64_t offset;
+        DWORD length;
+        std::uintptr_t memory;
+    };
+
+    UnbufferedReads()
+    {
+        instance_ = this;
+        patch(&__imp_CreateFileW, reinterpret_cast<void*>(&createFile), realCreateFile_);
+        patch(&__imp_ReadFile, reinterpret_cast<void*>(&readFile), realReadFile_);
+    }
+    ~UnbufferedReads()
+    {
+        void* ignored;
+        patch(&__imp_CreateFileW, realCreateFile_, ignored);
+        patch(&__imp_ReadFile, realReadFile_, ignored);
+        instance_ = nullptr;
+    }
+    UnbufferedReads(const UnbufferedReads&) = delete;
+    UnbufferedReads& operator=(const UnbufferedReads&) = delete;
+
+    std::vector<Read> reads()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return reads_;
+    }
+
+private:
+    using CreateFn = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+    using ReadFn = BOOL(WINAPI*)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+
+    static void patch(void** slot, void* value, void*& previous)
+    {
+        DWORD protection = 0;
+        VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection);
+        previous = *slot;
+        *slot = value;
+        VirtualProtect(slot, sizeof *slot, protection, &protection);
+    }
+
+    static HANDLE WINAPI createFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                    DWORD disposition, DWORD flags, HANDLE model)
+    {
+        UnbufferedReads& self = *instance_;
+        const HANDLE h = reinterpret_cast<CreateFn>(self.realCreateFile_)(name, access, share, security, disposition,
+                                                                          flags, model);
+        std::lock_guard<std::mutex> guard(self.lock_);
+        // A handle value may come again for another file once the first is closed.
+        if (h != INVALID_HANDLE_VALUE && (flags & FILE_FLAG_NO_BUFFERING))
+            self.unbuffered_.insert(h);
+        else
+            self.unbuffered_.erase(h);
+        return h;
+    }
+
+    static BOOL WINAPI readFile(HANDLE h, LPVOID buffer, DWORD length, LPDWORD got, LPOVERLAPPED overlapped)
+    {
+        UnbufferedReads& self = *instance_;
+        {
+            std::lock_guard<std::mutex> guard(self.lock_);
+            if (self.unbuffered_.count(h)) {
+                LARGE_INTEGER zero, position;
+                zero.QuadPart = 0;
+                SetFilePointerEx(h, zero, &position, FILE_CURRENT);
+                self.reads_.push_back({static_cast<std::uint64_t>(position.QuadPart), length,
+                                       reinterpret_cast<std::uintptr_t>(buffer)});
+            }
+        }
+        return reinterpret_cast<ReadFn>(self.realReadFile_)(h, buffer, length, got, overlapped);
+    }
+
+    static UnbufferedReads* instance_;
+    void* realCreateFile_ = nullptr;
+    void* realReadFile_ = nullptr;
+    std::mutex lock_;
+    std::set<HANDLE> unbuffered_;
+    std::vector<Read> reads_;
+};
+
+UnbufferedReads* UnbufferedReads::instance_ = nullptr;
+
+DWORD sectorOfX()
+{
+    DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+    if (!GetDiskFreeSpaceW(kRoot.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters))
+        return 0;
+    return bytesPerSector;
+}
+
+// Every read past the cache starts at a whole sector, asks for whole sectors into memory
+// aligned to a sector, and none starts at or past the file's end: together they cover the
+// file exactly up to the sector holding its last byte.
+void checkUnbufferedReads(const std::vector<UnbufferedReads::Read>& reads, std::uint64_t size)
+{
+    const DWORD sector = sectorOfX();
+    if (!check(sector >= 512, "X: has a sector size (" + std::to_string(sector) + ")")
+        || !check(!reads.empty(), "the copy read the temporary back past the cache"))
+        return;
+    std::uint64_t next = 0;
+    bool aligned = true, inside = true, inOrder = true;
+    for (const auto& r : reads) {
+        aligned = aligned && r.offset % sector == 0 && r.length % sector == 0 && r.memory % sector == 0;
+        inside = inside && r.offset < size;
+        inOrder = inOrder && r.offset == next;
+        next = r.offset + r.length;
+    }
+    std::string shown;
+    for (const auto& r : reads)
+        shown += " " + std::to_string(r.offset) + "+" + std::to_string(r.length);
+    check(aligned, "offsets, lengths and memory of the reads are whole sectors of " + std::to_string(sector) + ":"
+                       + shown);
+    check(inside, "no read starts at or past the end of the " + std::to_string(size) + " bytes:" + shown);
+    check(inOrder && next >= size && next < size + sector, "the reads cover the file, one after the other:" + shown);
+}
+
 // --- the cases -------------------------------------------------------------------------------
 
 // Sizes around the sector and chunk bounds: the read-back past the cache reads whole
@@ -277,7 +409,13 @@ void caseSize(size_t size)
 {
     const std::string data = content(size, static_cast<unsigned>(size));
     CHECK(writeFile(kSources + L"fw.fup", data));
-    CHECK(copy(kSources + L"fw.fup", L"X:fw.fup"));
+    std::vector<UnbufferedReads::Read> reads;
+    {
+        UnbufferedReads recorder;
+        CHECK(copy(kSources + L"fw.fup", L"X:fw.fup"));
+        reads = recorder.reads();
+    }
+    checkUnbufferedReads(reads, size);
     checkCopied(kRoot + L"fw.fup", data);
     left({"fw.fup"});
 }
@@ -541,6 +679,17 @@ void caseNoRoomSourceIsDestination()
     left({"fw.fup"});
 }
 
+// Removing the old firmware would not make room enough: it stays, and the copy fails.
+void caseNoRoomEvenWithoutTheOldFirmware()
+{
+    const std::string old = content(300 * 1024, 18);
+    CHECK(writeFile(kRoot + L"fw.fup", old));
+    CHECK(writeFile(kSources + L"fw.fup", content(1200 * 1024, 19)));
+    CHECK(!copy(kSources + L"fw.fup", L"X:fw.fup"));
+    CHECK(holds(kRoot + L"fw.fup", old));
+    left({"fw.fup"});
+}
+
 void caseTooLarge()
 {
     CHECK(writeFile(kSources + L"fw.fup", content(1536 * 1024, 16)));
@@ -558,6 +707,90 @@ void caseLyingDevice()
     CHECK(!copy(kSources + L"fw.fup", L"X:fw.fup"));
     CHECK(!exists(kRoot + L"fw.fup"));
     left({});
+}
+
+// Another program (a virus scanner, as on insertion of a removable drive) holds the old
+// firmware open without letting it be deleted or renamed, for `holdMs`: the copy keeps
+// trying to put the new one in its place for a few seconds, then gives up and leaves the
+// old one as it was.
+void caseHeldByScanner(DWORD holdMs, bool copies)
+{
+    const std::string old = content(200000, 20);
+    const std::string data = content(300000, 21);
+    CHECK(writeFile(kRoot + L"fw.fup", old));
+    CHECK(writeFile(kSources + L"fw.fup", data));
+    const HANDLE held = CreateEventW(nullptr, TRUE, FALSE, L"tamo-copytest-held");
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring commandLine = L"\"" + std::wstring(self) + L"\" hold " + kRoot + L"fw.fup " + std::to_wstring(holdMs);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION scanner = {};
+    if (!check(held && CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                      &scanner),
+               "the scanner process started"))
+        return;
+    if (check(WaitForSingleObject(held, 20000) == WAIT_OBJECT_0, "the scanner holds the old firmware")) {
+        // What the scanner's open denies, seen from here.
+        const HANDLE probe = CreateFileW((kRoot + L"fw.fup").c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE
+                                             | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+        check(probe == INVALID_HANDLE_VALUE, "meanwhile nobody can open the old firmware for its removal");
+        if (probe != INVALID_HANDLE_VALUE)
+            CloseHandle(probe);
+        check(copy(kSources + L"fw.fup", L"X:fw.fup") == copies, copies ? "copied once the scanner let go"
+                                                                          : "given up while the scanner still held it");
+        DWORD status = 1;
+        check(WaitForSingleObject(scanner.hProcess, 30000) == WAIT_OBJECT_0
+                  && GetExitCodeProcess(scanner.hProcess, &status) && status == 0,
+              "the scanner ended by itself");
+    }
+    CloseHandle(scanner.hThread);
+    CloseHandle(scanner.hProcess);
+    CloseHandle(held);
+    if (copies)
+        checkCopied(kRoot + L"fw.fup", data);
+    else
+        CHECK(holds(kRoot + L"fw.fup", old));
+    left({"fw.fup"});
+}
+
+int holdFile(const wchar_t* path, DWORD ms)
+{
+    const HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                 nullptr);
+    const HANDLE held = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"tamo-copytest-held");
+    if (h == INVALID_HANDLE_VALUE || !held)
+        return 1;
+    SetEvent(held);
+    Sleep(ms);
+    CloseHandle(h);
+    CloseHandle(held);
+    return 0;
+}
+
+// The window's watch on a copy: told of every piece, and a copy it has given up never
+// takes the firmware's name.
+void caseWatched(bool givenUp)
+{
+    const std::string old = content(100000, 22);
+    const std::string data = content(3 * 1024 * 1024 + 5, 23);
+    CHECK(writeFile(kRoot + L"fw.fup", old));
+    CHECK(writeFile(kSources + L"fw.fup", data));
+    Copy_Watch watch;
+    if (givenUp)
+        CHECK(watch.giveUp());
+    const bool copied = copyFirmware(wxString((kSources + L"fw.fup").c_str()), wxString(L"X:fw.fup"), &watch);
+    // Four pieces written, the flush, four read back.
+    check(watch.progress() >= 9, "progress reported for every piece (" + std::to_string(watch.progress()) + ")");
+    if (givenUp) {
+        CHECK(!copied);
+        CHECK(holds(kRoot + L"fw.fup", old));
+    } else {
+        CHECK(copied);
+        CHECK(!watch.giveUp());
+        checkCopied(kRoot + L"fw.fup", data);
+    }
+    left({"fw.fup"});
 }
 
 struct Case {
@@ -592,6 +825,11 @@ const Case kCases[] = {
     {"no-room-replaces-old-firmware", "small-device", caseNoRoom},
     {"no-room-source-is-destination", "small-device", caseNoRoomSourceIsDestination},
     {"no-room-too-large", "small-device", caseTooLarge},
+    {"no-room-even-without-old-firmware", "small-device", caseNoRoomEvenWithoutTheOldFirmware},
+    {"old-firmware-held-by-scanner-for-2s", "none", [] { caseHeldByScanner(2000, true); }},
+    {"old-firmware-held-by-scanner-for-8s", "none", [] { caseHeldByScanner(8000, false); }},
+    {"watched", "none", [] { caseWatched(false); }},
+    {"watched-given-up", "none", [] { caseWatched(true); }},
     {"lying-device", "lying-device", caseLyingDevice},
 };
 
@@ -600,6 +838,8 @@ const Case kCases[] = {
 int wmain(int argc, wchar_t** argv)
 {
     wxInitializer library;
+    if (argc == 4 && std::wcscmp(argv[1], L"hold") == 0)
+        return holdFile(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
     if (argc == 2 && std::wcscmp(argv[1], L"--list") == 0) {
         for (const Case& c : kCases)
             std::printf("%s\t%s\n", c.name, c.helper);

@@ -4,6 +4,8 @@
 //   probe dump  TITLE     window   <visible 0|1>
 //                         child    <class> <text>        (one line per child window)
 //   probe close TITLE     posts WM_CLOSE to the window
+//   probe ping  TITLE     sends the window a message its thread must answer itself within
+//                         a second (a text read does not need that thread); exit 4 if not
 //   probe close-at TITLE TEXT
 //                         waits (up to 60 s) until a child's text is exactly TEXT, then
 //                         posts WM_CLOSE at once: a close that follows a status line by
@@ -129,6 +131,10 @@ int wmain(int argc, wchar_t** argv)
         EnumChildWindows(w, printChild, 0);
     } else if (command == L"close") {
         PostMessageW(w, WM_CLOSE, 0, 0);
+    } else if (command == L"ping") {
+        DWORD_PTR result = 0;
+        if (!SendMessageTimeoutW(w, WM_NULL, 0, 0, SMTO_BLOCK, 1000, &result))
+            return 4;
     } else {
         return 2;
     }

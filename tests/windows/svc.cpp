@@ -1,11 +1,15 @@
 // A stand-in for the storage service: a Windows service named StorSvc that does
 // nothing but run until it is told to stop. Each start and stop is appended to the
 // log file named on its command line, so a test can count what the service saw.
+// A stop takes as many milliseconds as the file "<log>.stop-ms" says when it is there
+// (none otherwise): meanwhile the service reports STOP_PENDING, its checkpoint rising
+// every 250 ms with a wait hint of a second, as a real service that takes its time does.
 //
 //   svc.exe C:\path\to\svc.log
 #include <windows.h>
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -23,7 +27,19 @@ void note(const char* what)
     }
 }
 
-void report(DWORD state, DWORD waitHint = 0)
+DWORD stopDelay()
+{
+    FILE* f = _wfopen((std::wstring(logPath) + L".stop-ms").c_str(), L"r");
+    if (!f)
+        return 0;
+    unsigned long ms = 0;
+    if (std::fscanf(f, "%lu", &ms) != 1)
+        ms = 0;
+    std::fclose(f);
+    return static_cast<DWORD>(ms);
+}
+
+void report(DWORD state, DWORD waitHint = 0, DWORD checkPoint = 0)
 {
     SERVICE_STATUS s = {};
     s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -31,6 +47,7 @@ void report(DWORD state, DWORD waitHint = 0)
     s.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
     s.dwWin32ExitCode = NO_ERROR;
     s.dwWaitHint = waitHint;
+    s.dwCheckPoint = checkPoint;
     SetServiceStatus(statusHandle, &s);
 }
 
@@ -38,7 +55,7 @@ DWORD WINAPI control(DWORD code, DWORD, LPVOID, LPVOID)
 {
     switch (code) {
     case SERVICE_CONTROL_STOP:
-        report(SERVICE_STOP_PENDING, 1000);
+        report(SERVICE_STOP_PENDING, 1000, 1);
         SetEvent(stopEvent);
         return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
@@ -57,6 +74,12 @@ void WINAPI serviceMain(DWORD, LPWSTR*)
     report(SERVICE_RUNNING);
     note("start");
     WaitForSingleObject(stopEvent, INFINITE);
+    const DWORD delay = stopDelay();
+    DWORD checkPoint = 1;
+    for (DWORD waited = 0; waited < delay; waited += 250) {
+        Sleep(250);
+        report(SERVICE_STOP_PENDING, 1000, ++checkPoint);
+    }
     note("stop");
     CloseHandle(stopEvent);
     report(SERVICE_STOPPED);

@@ -584,6 +584,135 @@ DEVICE_CASES = [
 ]
 
 
+# --- a service that takes its time to stop, and one that the system starts again ------------
+#
+# svc.exe stops in as many milliseconds as C:\tamo\svc.log.stop-ms says, reporting
+# STOP_PENDING with a rising checkpoint meanwhile. Windows (and Wine) refuse a start while a
+# service is still stopping, and would leave it stopped for good.
+
+def set_stop_delay(wine, ms):
+    path = wine.c_drive("tamo", "svc.log.stop-ms")
+    if ms:
+        with open(path, "w") as f:
+            f.write(str(ms))
+    elif os.path.exists(path):
+        os.remove(path)
+
+
+def slow_stop_close_case(wine, index):
+    """The window closed at once, while the service the program stopped is still stopping:
+    the close waits for the stop (the window still answering), then starts the service."""
+    print("- the window closed while the service is still stopping (it takes 5 s)", flush=True)
+    if not check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING"):
+        return
+    set_stop_delay(wine, 5000)
+    rundir = os.path.join(wine.work, f"slow-stop-{index}")
+    os.makedirs(rundir)
+    with open(os.path.join(rundir, FIRMWARE), "wb") as f:
+        f.write(os.urandom(4096))
+    expected = "File: " + FIRMWARE + "".join(STOPPED_AT_START) + WAITING
+    log_before = wine.service_log()
+    stderr_path = os.path.join(wine.work, f"slow-stop-{index}.stderr")
+    try:
+        with open(stderr_path, "w") as stderr:
+            proc = wine.spawn("C:\\tamo\\tamo-updater.exe", rundir, stderr)
+            try:
+                window = wine.wait_window(TITLE, lambda w: (label_of(w) or "").endswith(WAITING), proc=proc)
+                if not check(window is not None, f"window \"{TITLE}\" found"):
+                    return
+                check(label_of(window) == expected, f"status log reads {expected!r} (got {label_of(window)!r})")
+                if not check(wine.service_state() == "STOP_PENDING",
+                             f"the service is still stopping when the window is closed (is {wine.service_state()})"):
+                    return
+                wine.probe("close", TITLE)
+                time.sleep(0.5)
+                # A read of the label's text is served without the program's thread: a
+                # message its thread must answer shows that the window still handles events.
+                ping = wine.run("C:\\tamo\\probe.exe", "ping", TITLE, timeout=30)
+                check(ping.returncode == 0, f"while the close waits for the service the window still answers "
+                                            f"(probe ping: {ping.returncode})")
+                window = wine.probe("dump", TITLE)
+                check(window is not None and label_of(window) == expected,
+                      "the window is still there, its log unchanged")
+                # A second close meanwhile neither ends the wait early nor starts the service twice.
+                wine.probe("close", TITLE)
+                check(proc.poll() is None and wine.service_state() == "STOP_PENDING",
+                      f"the program waits while the service is stopping (service {wine.service_state()})")
+                code = wait_exit(proc, 30)
+                check(code == 0, f"the program ends with status 0 once the service is back (got {code})")
+                no_crash_report(stderr_path)
+                check(wine.wait_service("RUNNING", 10) == "RUNNING", "service RUNNING after the close")
+                time.sleep(1.0)
+                check(wine.service_log() == log_before + ["stop", "start"],
+                      f"the service was stopped at start and started once at close "
+                      f"(log {wine.service_log()[len(log_before):]})")
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+    finally:
+        set_stop_delay(wine, 0)
+
+
+def restarted_service_case(wine, index):
+    """The service is started again from outside (as Windows does on a device's arrival)
+    before the device shows up: the program stops it again, without a line, waits until it
+    has stopped (2 s), copies, and gives it back."""
+    print("- the service started again from outside before the device appears (it stops in 2 s)", flush=True)
+    if not check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING"):
+        return
+    set_stop_delay(wine, 2000)
+    device = Device(wine, f"restarted-{index}")
+    rundir = os.path.join(wine.work, f"restarted-{index}")
+    os.makedirs(rundir)
+    firmware = os.urandom(300 * 1024)
+    with open(os.path.join(rundir, FIRMWARE), "wb") as f:
+        f.write(firmware)
+    waiting = "File: " + FIRMWARE + "".join(STOPPED_AT_START) + WAITING
+    expected = waiting + COPIED + RESTARTED + DONE
+    log_before = wine.service_log()
+    stderr_path = os.path.join(wine.work, f"restarted-{index}.stderr")
+    proc = None
+    try:
+        with open(stderr_path, "w") as stderr:
+            proc = wine.spawn("C:\\tamo\\tamo-updater.exe", rundir, stderr, extra_env=device.env())
+            window = wine.wait_window(TITLE, lambda w: (label_of(w) or "").endswith(WAITING), proc=proc)
+            if not check(window is not None, f"window \"{TITLE}\" found"):
+                return
+            check(wine.wait_service("STOPPED", 10) == "STOPPED", "the start-up stop is over")
+            wine.run("sc", "start", "StorSvc")
+            check(wine.wait_service("RUNNING", 10) == "RUNNING", "the service was started again from outside")
+            device.plug("X:")
+            window = wine.wait_window(TITLE, lambda w: (label_of(w) or "").endswith((DONE, ERROR)), proc=proc)
+            label = label_of(window) if window else None
+            check(label == expected, f"status log reads {expected!r} (got {label!r})")
+            check(wine.wait_service("RUNNING", 10) == "RUNNING", "service RUNNING after the copy")
+            check(wine.service_log() == log_before + ["stop", "start", "stop", "start"],
+                  f"stopped at start, started from outside, stopped again before the copy, started after it "
+                  f"(log {wine.service_log()[len(log_before):]})")
+            check(device.contents() == {FIRMWARE: firmware}, f"the drive holds the firmware "
+                                                             f"(holds {describe(device.contents())})")
+            wine.probe("close", TITLE)
+            code = wait_exit(proc, 30)
+            check(code == 0, f"closing the window ends the program with status 0 (got {code})")
+            no_crash_report(stderr_path)
+            time.sleep(1.0)
+            check(wine.service_log() == log_before + ["stop", "start", "stop", "start"],
+                  f"nothing more at close (log {wine.service_log()[len(log_before):]})")
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        set_stop_delay(wine, 0)
+        device.remove()
+
+
+SERVICE_TIMING_CASES = [
+    ("the window closed while the service is still stopping", slow_stop_close_case),
+    ("the service started again from outside before the device appears", restarted_service_case),
+]
+
+
 
 # --- the version resource --------------------------------------------------------------------
 # What Windows shows of the exe in its Properties and in the elevation prompt's details, read
@@ -708,6 +837,9 @@ def main():
                 guarded(device_case, wine, case, index)
         if wanted("version resource"):
             guarded(version_resource_case, wine, args.work)
+        for index, (name, step) in enumerate(SERVICE_TIMING_CASES):
+            if wanted(name):
+                guarded(step, wine, index)
     finally:
         wine.stop()
     print(f"Wine suite: {time.monotonic() - t0:.0f} s, {len(failures)} failure(s)", flush=True)
