@@ -221,8 +221,8 @@ void appendStatus(const wxString& text)
 // The technician has to read every line, above all the last ones ("It is safe to close the
 // program.", "Please wait for TAMO to finish update."), whatever text size the desktop uses
 // and however long the firmware's name is. So after each line the window grows, never
-// shrinks, until the whole log fits with a margin of one line around its right and bottom
-// edge, as far as the work area of the screen it is on allows. A window that has grown past
+// shrinks, until the whole log fits with a margin of one line's height right of and below
+// it, as far as the work area of the screen it is on allows. A window that has grown past
 // that area's right or bottom edge is moved back inside, no further than its left and top
 // edge. A maximised, full-screen or minimised window is left as the user made it.
 static void fitWindowToLog()

@@ -677,8 +677,10 @@ def whole_log_case(wine, index):
         geometry = window_geometry(wine, TITLE)
         if not check(geometry is not None and "client" in geometry, f"the window's client area ({geometry})"):
             return
+        # Wine takes every program for per-monitor DPI aware, whatever its manifest says, so
+        # this shows only that the setting took; the manifest is checked in the exe itself.
         check(geometry.get("dpi") == LARGE_DPI,
-              f"the window is drawn at the screen's {LARGE_DPI} DPI (got {geometry.get('dpi')})")
+              f"the prefix's {LARGE_DPI} DPI reaches the window (got {geometry.get('dpi')})")
         client = geometry["client"]
         screen, bands, right_end = text_on_screen(wine, client)
         check(0 <= client[0] and 0 <= client[1] and client[2] <= screen[0] and client[3] <= screen[1],
