@@ -7,6 +7,7 @@
 #include <wx/app.h>
 #include <wx/dir.h>
 #include <wx/evtloop.h>
+#include <wx/display.h>
 #include <wx/filefn.h>
 #include <wx/font.h>
 #include <wx/intl.h>
@@ -291,11 +292,55 @@ void appendStatus(const wxString& text)
     refreshStatus();
 }
 
+// The technician has to read every line, above all the last ones ("It is safe to close the
+// program.", "Please wait for TAMO to finish update."), whatever text size the desktop uses
+// and however long the firmware's name is. So after each line the window grows, never
+// shrinks, until the whole log fits with a margin of one line's height right of and below
+// it, as far as the work area of the screen it is on allows. A window that has grown past
+// that area's right or bottom edge is moved back inside, no further than its left and top
+// edge. A maximised, full-screen or minimised window is left as the user made it.
+static void fitWindowToLog()
+{
+    wxTopLevelWindow* frame = wxDynamicCast(wxGetTopLevelParent(statusText), wxTopLevelWindow);
+    if (frame == nullptr || frame->IsIconized() || frame->IsMaximized() || frame->IsFullScreen())
+        return;
+
+    // The label starts where the window's layout put it and is as large as its text, in
+    // the label's own font at the screen's real pixel size.
+    const int margin = statusText->GetCharHeight();
+    const wxPoint origin = statusText->GetPosition();
+    const wxSize text = statusText->GetBestSize();
+    const wxSize needed(origin.x + text.x + margin, origin.y + text.y + margin);
+    const wxSize client = frame->GetClientSize();
+    if (needed.x <= client.x && needed.y <= client.y)
+        return;
+
+    const int index = wxDisplay::GetFromWindow(frame);
+    const wxRect area = wxDisplay(static_cast<unsigned>(index == wxNOT_FOUND ? 0 : index)).GetClientArea();
+    const wxSize now = frame->GetSize();
+    wxSize size = frame->ClientToWindowSize(wxSize(wxMax(needed.x, client.x), wxMax(needed.y, client.y)));
+    size.x = wxMax(now.x, wxMin(size.x, area.width));
+    size.y = wxMax(now.y, wxMin(size.y, area.height));
+    if (size == now)
+        return;
+    frame->SetSize(size);
+
+    wxPoint at = frame->GetPosition();
+    const wxPoint was = at;
+    if (at.x + size.x > area.GetRight() + 1)
+        at.x = wxMax(area.x, area.GetRight() + 1 - size.x);
+    if (at.y + size.y > area.GetBottom() + 1)
+        at.y = wxMax(area.y, area.GetBottom() + 1 - size.y);
+    if (at != was)
+        frame->Move(at);
+}
+
 void refreshStatus()
 {
     // The log holds file names and drive paths as they are: an "&" in them is a
     // character, not a keyboard mnemonic, so the label must not interpret it.
     statusText->SetLabelText(statusLog);
+    fitWindowToLog();
 }
 
 void Tamo_UpdaterFrame::OnDriveDetected(wxCommandEvent& event)

@@ -180,6 +180,59 @@ class MainWindow(unittest.TestCase):
             self.assertNotIn(word, err)
 
 
+# A firmware name of 120 characters, as release tooling writes them.
+LONG_NAME = "tamo-ardento_firmware_release-candidate_2026-12-15_build-0042_for-all-TAMO-devices_signed_production-channel_v123456.fup"
+assert len(LONG_NAME) == 120
+
+
+class WholeLogVisible(unittest.TestCase):
+    """The window grows with its log: every line can be read, with large desktop text and
+    with a long firmware name, as far as the screen allows."""
+
+    # name, text scale, firmware name, whether the log can fit on this 1280x1024 screen
+    CASES = [
+        ("large text (GDK_DPI_SCALE=1.6)", "1.6", "update.fup", True),
+        ("a 120-character firmware name", "1", LONG_NAME, True),
+        ("both: wider than the screen", "1.6", LONG_NAME, False),
+    ]
+
+    def test_log_fits_the_window(self):
+        screen = (0, 0) + tw.screen_size()
+        for name, scale, firmware, fits in self.CASES:
+            with self.subTest(name):
+                folder = tempfile.mkdtemp()
+                open(os.path.join(folder, firmware), "wb").close()
+                proc = tw.launch([EXE], cwd=folder, env=dict(os.environ, GDK_DPI_SCALE=scale),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                try:
+                    frame = tw.wait_window("Tamo Updater")
+                    text = tw.wait_label(frame, lambda t: t.endswith("\nWaiting for TAMO connection..."))
+                    self.assertTrue(text.startswith("File: " + firmware + "\n"), text)
+                    if fits:
+                        def good(box):
+                            return tw.inside(box["text"], box["frame"]) and tw.inside(box["frame"], screen)
+                    else:
+                        # As wide as the screen, and still every line below the other in it.
+                        def good(box):
+                            return (box["frame"][0] == screen[0] and box["frame"][2] == screen[2]
+                                    and box["frame"][3] >= box["text"][3] and tw.inside(box["frame"], screen))
+                    box = tw.layout(frame)
+                    deadline = time.monotonic() + 5
+                    while not good(box) and time.monotonic() < deadline:
+                        time.sleep(0.1)
+                        box = tw.layout(frame)
+                    tw.screenshot(os.path.join(ARTIFACTS, "whole-log-%s-%s.png" % (scale, len(firmware))))
+                    self.assertTrue(good(box), "screen %r, window and text: %r" % (screen, box))
+                    tw.request_close("Tamo Updater")
+                    _, err = proc.communicate(timeout=10)
+                    self.assertEqual(proc.returncode, 0, err.decode(errors="replace")[-4000:])
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.communicate()
+                    shutil.rmtree(folder)
+
+
 if __name__ == "__main__":
     EXE = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

@@ -112,15 +112,20 @@ class Scenario:
                  close_calls=(), unit_after_close=None, lands_on_one_of=False,
                  clear_start_error_before_close=False, settle=0.0, locale="C.UTF-8",
                  udisks=None, mount_calls=None, writer=False, env=None, source_faults=(),
-                 unit_restarts=None, job_delay=0):
+                 unit_restarts=None, job_delay=0, window_at=None):
         self.name = name
-        self.env = dict(env or {})      # added to the program's environment (SUDO_UID, ...)
+        # Added to the program's environment: who started it (SUDO_UID, ...), a desktop's
+        # text size.
+        self.env = dict(env or {})
         # The working folder is a faulty_fs.py folder with these options (e.g. slow opens).
         self.source_faults = list(source_faults)
         # The system starts the unit again by itself: "before the device" (after the
         # start-up stop, before the device comes) or "during the copy".
         self.unit_restarts = unit_restarts
         self.job_delay = job_delay      # ms the double's start and stop jobs take
+        # Where the window is moved while it waits ("bottom-right": into the screen's
+        # corner, so the lines of the verdict make it grow past the edge).
+        self.window_at = window_at
         # A program (a download) still has the firmware open for writing, and adds to it
         # while the updater waits for the device.
         self.writer = writer
@@ -321,6 +326,14 @@ SCENARIOS = [
     Scenario("a device that reports itself as an RBC unit (SCSI type 14): copied",
              devices=[Device(scsi_type=14, plug="later")], log=COPIED + RESTARTED + DONE, calls=[STOP, START],
              copied_to=0, unit_after_close="active"),
+
+    # Large desktop text: every line of the log stays in the window, up to the last one.
+    Scenario("large desktop text (GDK_DPI_SCALE=1.6): the whole log is in the window",
+             devices=[Device(plug="later")], env={"GDK_DPI_SCALE": "1.6"},
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
+    Scenario("large text, window in the screen's corner: it grows back into the screen",
+             devices=[Device(plug="later")], env={"GDK_DPI_SCALE": "1.6"}, window_at="bottom-right",
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
 
     # Closing the window.
     Scenario("window closed before any device: service started again",
@@ -543,6 +556,8 @@ class Run:
         if s.unit_restarts == "before the device":
             self.wait_unit("inactive")
             self.bus.set_unit(UNIT, "active")
+        if s.window_at == "bottom-right":
+            self.move_to_corner(frame)
 
         later = [d for d in s.devices if d.plug == "later" or d.mount_at == "later"]
         if later:
@@ -578,6 +593,8 @@ class Run:
         check(text == expected, "status log:\n%r\nexpected:\n%r" % (text, expected))
         time.sleep(s.settle)
         check(tw.label_text(frame) == expected, "the log changed afterwards: %r" % tw.label_text(frame))
+        if s.env or s.window_at:
+            self.check_whole_log_shown(frame)
         tw.screenshot(os.path.join(self.artifacts, slug(s.name) + ".png"))
 
         # The file on the device, as the device would read it now.
@@ -635,6 +652,35 @@ class Run:
         while self.bus.unit_state(UNIT)[1] != state:
             check(time.monotonic() < deadline, "unit %s, expected %s" % (self.bus.unit_state(UNIT)[1], state))
             time.sleep(0.05)
+
+    def move_to_corner(self, frame):
+        """Moves the window so that its bottom-right corner is the screen's."""
+        import tamo_window as tw
+        width, height = tw.screen_size()
+        left, top, right, bottom = tw.layout(frame)["frame"]
+        for wid in tw.x_window_ids(TITLE):
+            subprocess.run(["xdotool", "windowmove", str(wid), str(width - (right - left)),
+                            str(height - (bottom - top))], check=True)
+        deadline = time.monotonic() + 5
+        while tw.layout(frame)["frame"][2:] != (width, height) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        check(tw.layout(frame)["frame"][2:] == (width, height),
+              "window not moved into the corner: %r" % (tw.layout(frame)["frame"],))
+
+    def check_whole_log_shown(self, frame):
+        """Every line of the log lies inside the window, and the window on the screen."""
+        import tamo_window as tw
+        screen = (0, 0) + tw.screen_size()
+        box = tw.layout(frame)
+        deadline = time.monotonic() + 5
+        while not (tw.inside(box["text"], box["frame"]) and tw.inside(box["frame"], screen)) \
+                and time.monotonic() < deadline:
+            time.sleep(0.1)
+            box = tw.layout(frame)
+        check(tw.inside(box["text"], box["frame"]), "the log %r reaches out of the window %r"
+              % (box["text"], box["frame"]))
+        check(tw.inside(box["frame"], screen), "the window %r reaches out of the screen %r"
+              % (box["frame"], screen))
 
     def dump_stacks(self):
         """Where the program's threads stand, into the scenario's artifacts."""

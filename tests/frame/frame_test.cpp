@@ -89,4 +89,30 @@ TEST_F(FrameTest, RefreshShowsTheLogAsItStands)
     EXPECT_EQ(shownText(), wxT("File: a&b.fup\nNo Service!"));
 }
 
+TEST_F(FrameTest, WindowGrowsUntilTheWholeLogFitsAndNeverShrinks)
+{
+    frame->Show();
+    tamo_test::pumpEvents();
+    // The user made the window larger than its log needs: it keeps that size.
+    frame->SetClientSize(700, 500);
+    tamo_test::pumpEvents();
+    appendStatus(wxT("File: update.fup"));
+    appendStatus(wxT("\nWaiting for TAMO connection..."));
+    tamo_test::pumpEvents();
+    EXPECT_EQ(frame->GetClientSize(), wxSize(700, 500));
+
+    // A line wider than the window: it grows to the right, and only there.
+    appendStatus(wxT("\n") + wxString(wxT('W'), 60));
+    tamo_test::pumpEvents();
+    const wxSize text = statusText->GetBestSize();
+    ASSERT_GT(text.x, 700);
+    EXPECT_GE(frame->GetClientSize().x, statusText->GetPosition().x + text.x);
+    EXPECT_EQ(frame->GetClientSize().y, 500);
+    // Nothing else of the window changes.
+    EXPECT_EQ(statusText->GetPosition(), wxPoint(0, 0));
+    EXPECT_EQ(statusText->GetFont().GetPointSize(), 12);
+    EXPECT_EQ(statusText->GetForegroundColour(), *wxWHITE);
+    EXPECT_EQ(frame->GetTitle(), wxT("Tamo Updater"));
+}
+
 }  // namespace

@@ -117,6 +117,46 @@ def label_text(frame):
     return labels[0]
 
 
+def _rect(extents):
+    return (extents.x, extents.y, extents.x + extents.width, extents.y + extents.height)
+
+
+def layout(frame):
+    """Where the window and the status label's text stand on the screen, as
+    (left, top, right, bottom) tuples: {"frame": ..., "text": ...}. The text's box is
+    that of all its characters as laid out, also those the window cuts off."""
+    labels = []
+    stack = [frame]
+    while stack:
+        node = stack.pop(0)
+        if node.get_role_name() == "label":
+            labels.append(node)
+        stack[0:0] = _children(node)
+    if len(labels) != 1:
+        raise AssertionError("expected one label in the window, found %d" % len(labels))
+    count = Atspi.Text.get_character_count(labels[0])
+    return {"frame": _rect(Atspi.Component.get_extents(frame, Atspi.CoordType.SCREEN)),
+            "text": _rect(Atspi.Text.get_range_extents(labels[0], 0, count, Atspi.CoordType.SCREEN))}
+
+
+def inside(inner, outer):
+    """True when the (left, top, right, bottom) box inner lies within outer."""
+    return (outer[0] <= inner[0] and outer[1] <= inner[1]
+            and inner[2] <= outer[2] and inner[3] <= outer[3])
+
+
+def screen_size():
+    """Width and height of the X screen the windows are on."""
+    from Xlib import display  # python3-xlib
+
+    d = display.Display()
+    try:
+        screen = d.screen()
+        return screen.width_in_pixels, screen.height_in_pixels
+    finally:
+        d.close()
+
+
 def wait_label(frame, predicate, timeout=DEFAULT_TIMEOUT):
     """Waits until the label's text satisfies predicate; returns the text. On
     timeout the error message carries the last text seen."""

@@ -4,8 +4,14 @@
 //   probe dump  TITLE     window   <visible 0|1>
 //                         child    <class> <text>        (one line per child window)
 //   probe close TITLE     posts WM_CLOSE to the window
+<<<<<<< HEAD
 //   probe ping  TITLE     sends the window a message its thread must answer itself within
 //                         a second (a text read does not need that thread); exit 4 if not
+=======
+//   probe geometry TITLE  client   <left> <top> <width> <height>   the client area, in screen pixels
+//                         dpi      <n>                  the window's DPI (0: the system cannot say)
+//                         child    <class> <left> <top> <width> <height>   (one line per child window)
+>>>>>>> window-fit
 //   probe close-at TITLE TEXT
 //                         waits (up to 60 s) until a child's text is exactly TEXT, then
 //                         posts WM_CLOSE at once: a close that follows a status line by
@@ -68,6 +74,40 @@ BOOL CALLBACK printChild(HWND child, LPARAM)
     return TRUE;
 }
 
+// Rectangles are read in real pixels: the probe declares itself DPI-aware, or the system
+// would scale what it reports about a window of a DPI-aware program.
+void printRect(const char* what, const RECT& r)
+{
+    std::printf("%s\t%ld\t%ld\t%ld\t%ld\n", what, static_cast<long>(r.left), static_cast<long>(r.top),
+                static_cast<long>(r.right - r.left), static_cast<long>(r.bottom - r.top));
+}
+
+BOOL CALLBACK printChildRect(HWND child, LPARAM)
+{
+    RECT r;
+    if (GetWindowRect(child, &r))
+        printRect(("child\t" + escaped(className(child))).c_str(), r);
+    return TRUE;
+}
+
+int geometry(HWND w)
+{
+    RECT r;
+    if (!GetClientRect(w, &r))
+        return 3;
+    POINT origin = {0, 0};
+    ClientToScreen(w, &origin);
+    OffsetRect(&r, origin.x, origin.y);
+    printRect("client", r);
+    // Windows 10 1607 and later; looked up so the probe starts on any system.
+    using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+    const FARPROC proc = GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow");
+    const auto getDpi = reinterpret_cast<GetDpiForWindowFn>(reinterpret_cast<void (*)()>(proc));
+    std::printf("dpi\t%u\n", getDpi ? getDpi(w) : 0u);
+    EnumChildWindows(w, printChildRect, 0);
+    return 0;
+}
+
 struct Wanted {
     std::wstring text;
     bool seen;
@@ -122,6 +162,7 @@ int wmain(int argc, wchar_t** argv)
         return closeAt(argv[2], unescaped(argv[3]));
     if (argc != 3)
         return 2;
+    SetProcessDPIAware();
     const std::wstring command = argv[1];
     HWND w = FindWindowW(nullptr, argv[2]);
     if (!w)
@@ -129,6 +170,10 @@ int wmain(int argc, wchar_t** argv)
     if (command == L"dump") {
         std::printf("window\t%d\n", IsWindowVisible(w) ? 1 : 0);
         EnumChildWindows(w, printChild, 0);
+    } else if (command == L"geometry") {
+        const int status = geometry(w);
+        std::fflush(stdout);
+        return status;
     } else if (command == L"close") {
         PostMessageW(w, WM_CLOSE, 0, 0);
     } else if (command == L"ping") {

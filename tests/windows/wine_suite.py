@@ -758,6 +758,123 @@ def version_resource_case(wine, work):
         check(strings.get(name) == value, f"{name} {value!r} (found {strings.get(name)!r})")
 
 
+# --- the whole log in the window, with large system text ----------------------------------------
+#
+# Windows' text size is the system DPI, the prefix's LogPixels, which a program reads when it
+# starts. At 144 (150 %) a DPI-aware program draws its 12-point text 24 pixels high; the window
+# must still show every line of a finished update, the long firmware name included. What the
+# user sees is read from the screen itself: the rows and columns of the window's client area
+# that hold light (text) pixels on its black background.
+
+LARGE_DPI = 144
+LONG_FIRMWARE = "TAMO firmware 2026-12-15 release candidate build 0042 signed.fup"
+
+
+def set_dpi(wine, dpi):
+    for key in ("HKCU\\Control Panel\\Desktop", "HKCC\\Software\\Fonts"):
+        wine.run("reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f")
+
+
+def window_geometry(wine, title):
+    """{"client": (left, top, right, bottom) on the screen, "dpi": n} of the window, or None."""
+    r = wine.run("C:\\tamo\\probe.exe", "geometry", title, timeout=30)
+    if r.returncode != 0:
+        return None
+    found = {}
+    for line in r.stdout.splitlines():
+        fields = line.split("\t")
+        if fields[0] == "client":
+            left, top, width, height = (int(v) for v in fields[1:5])
+            found["client"] = (left, top, left + width, top + height)
+        elif fields[0] == "dpi":
+            found["dpi"] = int(fields[1])
+    return found
+
+
+def text_on_screen(wine, area):
+    """The screen's (width, height), and within area (left, top, right, bottom) the bands of
+    rows holding light pixels as (top, bottom) and the column after the rightmost light pixel."""
+    shot = os.path.join(wine.work, "screen.gray")
+    png = os.path.join(wine.work, "whole-log.png")
+    subprocess.run(["import", "-window", "root", png], env=wine.env, check=True, timeout=60)
+    subprocess.run(["import", "-window", "root", "-depth", "8", "gray:" + shot], env=wine.env, check=True,
+                   timeout=60)
+    size = subprocess.run(["xdpyinfo"], env=wine.env, capture_output=True, text=True, check=True).stdout
+    width, height = (int(v) for v in re.search(r"dimensions:\s+(\d+)x(\d+) pixels", size).groups())
+    with open(shot, "rb") as f:
+        pixels = f.read()
+    if len(pixels) != width * height:
+        raise RuntimeError(f"screen shot of {len(pixels)} bytes for a {width}x{height} screen")
+    left, top, right, bottom = (max(0, area[0]), max(0, area[1]), min(width, area[2]), min(height, area[3]))
+    bands, right_end, start = [], left, None
+    for y in range(top, bottom):
+        row = pixels[y * width + left:y * width + right]
+        lit = [x for x, v in enumerate(row) if v > 100]
+        if lit:
+            right_end = max(right_end, left + lit[-1] + 1)
+            if start is None:
+                start = y
+        elif start is not None:
+            bands.append((start, y))
+            start = None
+    if start is not None:
+        bands.append((start, bottom))
+    return (width, height), bands, right_end
+
+
+def whole_log_case(wine, index):
+    """A finished update at 150 % text with a long firmware name: every line in the window."""
+    print(f"- the whole log in the window: {LARGE_DPI} DPI, a firmware name of {len(LONG_FIRMWARE)} "
+          f"characters", flush=True)
+    if not check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING"):
+        return
+    device = Device(wine, str(index))
+    set_dpi(wine, LARGE_DPI)
+    proc = None
+    try:
+        rundir = os.path.join(wine.work, f"run-{index}")
+        os.makedirs(rundir)
+        with open(os.path.join(rundir, LONG_FIRMWARE), "wb") as f:
+            f.write(os.urandom(64 * 1024))
+        device.plug("X:")
+        expected = "File: " + LONG_FIRMWARE + "".join(STOPPED_AT_START) + WAITING + COPIED + RESTARTED + DONE
+        stderr_path = os.path.join(wine.work, f"whole-log-{index}.stderr")
+        with open(stderr_path, "w") as stderr:
+            proc = wine.spawn("C:\\tamo\\tamo-updater.exe", rundir, stderr, extra_env=device.env())
+        window = wine.wait_window(TITLE, lambda w: (label_of(w) or "").endswith((DONE, ERROR)), proc=proc)
+        if not check(window is not None and label_of(window) == expected,
+                     f"status log reads {expected!r} (got {label_of(window) if window else None!r})"):
+            return
+        # The window is drawn; give its last resize a moment to reach the screen.
+        time.sleep(1.0)
+        geometry = window_geometry(wine, TITLE)
+        if not check(geometry is not None and "client" in geometry, f"the window's client area ({geometry})"):
+            return
+        # Wine takes every program for per-monitor DPI aware, whatever its manifest says, so
+        # this shows only that the setting took; the manifest is checked in the exe itself.
+        check(geometry.get("dpi") == LARGE_DPI,
+              f"the prefix's {LARGE_DPI} DPI reaches the window (got {geometry.get('dpi')})")
+        client = geometry["client"]
+        screen, bands, right_end = text_on_screen(wine, client)
+        check(0 <= client[0] and 0 <= client[1] and client[2] <= screen[0] and client[3] <= screen[1],
+              f"the window's client area {client} is on the {screen[0]}x{screen[1]} screen")
+        lines = expected.count("\n") + 1
+        check(len(bands) == lines, f"{lines} lines of text in the window (found {len(bands)}: {bands})")
+        check(bands and bands[-1][1] < client[3] - 1,
+              f"the last line ends above the window's bottom edge {client[3]} (text rows {bands[-1:]})")
+        check(right_end < client[2] - 1,
+              f"the text ends left of the window's right edge {client[2]} (text up to {right_end})")
+        wine.probe("close", TITLE)
+        check(wait_exit(proc, 30) == 0, "closing the window ends the program with status 0")
+        no_crash_report(stderr_path)
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        set_dpi(wine, 96)
+        device.remove()
+
+
 def main():
     # A suite runner that gives up on us sends SIGTERM: leave through `finally`, so Wine
     # and Xvfb are stopped all the same.
@@ -840,6 +957,8 @@ def main():
         for index, (name, step) in enumerate(SERVICE_TIMING_CASES):
             if wanted(name):
                 guarded(step, wine, index)
+        if wanted("whole log"):
+            guarded(whole_log_case, wine, len(DEVICE_CASES))
     finally:
         wine.stop()
     print(f"Wine suite: {time.monotonic() - t0:.0f} s, {len(failures)} failure(s)", flush=True)
