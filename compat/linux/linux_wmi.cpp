@@ -144,7 +144,7 @@ public:
             return WBEM_E_INVALID_PARAMETER;
         ULONG given = 0;
         while (given < uCount && next_ < rows_.size())
-            apObjects[given++] = new ClassObject(rows_[next_++]);
+            apObjects[given++] = new ClassObject(std::move(rows_[next_++])); // each row goes out once
         *puReturned = given;
         return given == uCount ? WBEM_S_NO_ERROR : WBEM_S_FALSE;
     }

@@ -383,13 +383,66 @@ std::vector<MountEntry> readMountTable(const std::string& mountTablePath)
     return {};
 }
 
-// The mounts of the filesystem on major:minor alone.
+// True when the third field of a mount line, its filesystem's major:minor, is `device`.
+bool deviceFieldIs(std::string_view line, std::string_view device)
+{
+    std::size_t pos = 0;
+    for (int field = 0; field < 2; ++field) {
+        while (pos < line.size() && line[pos] == ' ')
+            ++pos;
+        pos = line.find(' ', pos);
+        if (pos == std::string_view::npos)
+            return false;
+    }
+    while (pos < line.size() && line[pos] == ' ')
+        ++pos;
+    return line.compare(pos, device.size(), device) == 0 &&
+           (pos + device.size() == line.size() || line[pos + device.size()] == ' ');
+}
+
+// The mounts of the filesystem on major:minor alone, in table order. A machine with many
+// disks (or containers) has a long table and the device's volume a line or two of it: the
+// table is read in pieces into one buffer, and only the lines of that filesystem are
+// parsed. Nothing when the table cannot be read.
 std::vector<MountEntry> readMountTable(const std::string& mountTablePath, unsigned major,
                                        unsigned minor)
 {
-    if (std::optional<std::string> table = readFile(mountTablePath))
-        return parseMountLines(*table, true, major, minor);
-    return {};
+    std::vector<MountEntry> entries;
+    const int fd = ::open(mountTablePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return entries;
+    Descriptor file(fd);
+    const std::string device = std::to_string(major) + ":" + std::to_string(minor);
+    const auto take = [&](std::string_view line) {
+        if (deviceFieldIs(line, device))
+            for (MountEntry& entry : parseMountLines(line, true, major, minor))
+                entries.push_back(std::move(entry));
+    };
+    char buffer[16384];
+    std::string carried; // the beginning of a line the last piece ended in
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return {};
+        if (got == 0)
+            break;
+        std::string_view piece(buffer, static_cast<std::size_t>(got));
+        for (std::size_t eol; (eol = piece.find('\n')) != std::string_view::npos; piece.remove_prefix(eol + 1)) {
+            if (carried.empty()) {
+                take(piece.substr(0, eol));
+            } else {
+                carried.append(piece.substr(0, eol));
+                take(carried);
+                carried.clear();
+            }
+        }
+        carried.append(piece);
+    }
+    if (!carried.empty())
+        take(carried);
+    return entries;
 }
 
 
