@@ -8,7 +8,6 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -99,7 +98,20 @@ private:
     std::atomic<ULONG> refs_{1};
 };
 
-typedef std::map<std::wstring, std::wstring> Properties;
+// The text properties of one object: every class the scanner asks for has a DeviceID, and
+// disk drives a Caption as well.
+struct Properties {
+    std::wstring deviceId;
+    bool hasCaption = false;
+    std::wstring caption;
+};
+
+Properties withId(std::wstring deviceId)
+{
+    Properties properties;
+    properties.deviceId = std::move(deviceId);
+    return properties;
+}
 
 class ClassObject final : public ComObject<IWbemClassObject> {
 public:
@@ -110,11 +122,15 @@ public:
     {
         if (wszName == nullptr || lFlags != 0)
             return WBEM_E_INVALID_PARAMETER;
-        auto it = properties_.find(wszName);
-        if (it == properties_.end())
+        const std::wstring* value = nullptr;
+        if (std::wcscmp(wszName, L"DeviceID") == 0)
+            value = &properties_.deviceId;
+        else if (std::wcscmp(wszName, L"Caption") == 0 && properties_.hasCaption)
+            value = &properties_.caption;
+        if (value == nullptr)
             return WBEM_E_NOT_FOUND;
         if (pVal != nullptr) {
-            BSTR text = SysAllocString(it->second.c_str());
+            BSTR text = SysAllocString(value->c_str());
             if (text == nullptr)
                 return E_OUTOFMEMORY;
             VariantInit(pVal);
@@ -179,15 +195,21 @@ public:
         // the program waits) the captions, the partition query the one disk, the
         // logical-disk query the disk that holds the partition and its mount lines.
         if (query == kDriveQuery) {
-            for (const Disk& disk : readDiskCaptions(sysfsRoot_))
-                rows.push_back({{L"Caption", widen(disk.caption)},
-                                {L"DeviceID", kDevicePathPrefix + widen(disk.name)}});
+            std::vector<Disk> disks = readDiskCaptions(sysfsRoot_);
+            rows.reserve(disks.size());
+            for (const Disk& disk : disks) {
+                Properties row = withId(kDevicePathPrefix);
+                row.deviceId += widen(disk.name);
+                row.hasCaption = true;
+                row.caption = widen(disk.caption);
+                rows.push_back(std::move(row));
+            }
         } else if (between(query, kPartitionsBefore, kPartitionsAfter, id)) {
             std::string name;
             if (id.compare(0, kDevicePathPrefix.size(), kDevicePathPrefix) == 0 &&
                 narrow(id.substr(kDevicePathPrefix.size()), name))
                 for (const Partition& partition : readPartitions(sysfsRoot_, name))
-                    rows.push_back({{L"DeviceID", widen(partition.name)}});
+                    rows.push_back(withId(widen(partition.name)));
         } else if (between(query, kLogicalBefore, kLogicalAfter, id)) {
             // A mount asked for in an earlier pass may have been made since.
             if (mounter_ != nullptr)
@@ -199,8 +221,7 @@ public:
             if (narrow(id, name))
                 for (const Partition& partition : readPartitionMounts(sysfsRoot_, mountTable_, name)) {
                     if (!partition.mountPoints.empty())
-                        rows.push_back({{L"DeviceID",
-                                         text::fileNameToWide(logicalDiskId(partition.mountPoints.front()))}});
+                        rows.push_back(withId(text::fileNameToWide(logicalDiskId(partition.mountPoints.front()))));
                     else if (mounter_ != nullptr)
                         mounter_->request(partition.major, partition.minor);
                 }

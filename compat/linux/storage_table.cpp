@@ -384,20 +384,22 @@ std::vector<MountEntry> readMountTable(const std::string& mountTablePath)
 }
 
 // True when the third field of a mount line, its filesystem's major:minor, is `device`.
+// Runs over every line of the table: a plain walk, no parsing.
 bool deviceFieldIs(std::string_view line, std::string_view device)
 {
-    std::size_t pos = 0;
+    const char* at = line.data();
+    const char* const end = at + line.size();
     for (int field = 0; field < 2; ++field) {
-        while (pos < line.size() && line[pos] == ' ')
-            ++pos;
-        pos = line.find(' ', pos);
-        if (pos == std::string_view::npos)
-            return false;
+        while (at < end && *at == ' ')
+            ++at;
+        while (at < end && *at != ' ')
+            ++at;
     }
-    while (pos < line.size() && line[pos] == ' ')
-        ++pos;
-    return line.compare(pos, device.size(), device) == 0 &&
-           (pos + device.size() == line.size() || line[pos + device.size()] == ' ');
+    while (at < end && *at == ' ')
+        ++at;
+    const std::size_t left = static_cast<std::size_t>(end - at);
+    return left >= device.size() && std::memcmp(at, device.data(), device.size()) == 0 &&
+           (left == device.size() || at[device.size()] == ' ');
 }
 
 // The mounts of the filesystem on major:minor alone, in table order. A machine with many
