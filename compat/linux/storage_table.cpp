@@ -525,29 +525,38 @@ bool sameDevice(const KnownDisk& known, ino_t inode, const DiskIdentity& identit
            known.identity.minor == identity.minor;
 }
 
-// The entries of the open folder `dir`, sorted by name; "." and ".." left out. Reads the
-// folder from where `dir` stands (a fresh descriptor: its start).
-std::vector<ListedEntry> listEntries(int dir, std::vector<char>& buffer)
+// The folder listing of the open folder `dir` as the system hands it over: its records,
+// one after the other, from where `dir` stands (a fresh descriptor: its start). `raw` is
+// reused from pass to pass; returns the number of bytes the records take in it.
+std::size_t readListing(int dir, std::vector<char>& raw)
 {
-    std::vector<ListedEntry> entries;
-    if (buffer.empty())
-        buffer.resize(32768);
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t got = ::getdents64(dir, buffer.data(), buffer.size());
+        // Room for at least one record of the longest name.
+        if (raw.size() - used < sizeof(dirent64) + 256)
+            raw.resize(std::max<std::size_t>(32768, 2 * raw.size()));
+        const ssize_t got = ::getdents64(dir, raw.data() + used, raw.size() - used);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
-            break;
-        for (ssize_t at = 0; at < got;) {
-            dirent64 entry;
-            // Records are packed at their own alignment; copy the fixed part out.
-            std::memcpy(&entry, buffer.data() + at, offsetof(dirent64, d_name));
-            const char* name = buffer.data() + at + offsetof(dirent64, d_name);
-            const std::string_view view(name, ::strnlen(name, entry.d_reclen - offsetof(dirent64, d_name)));
-            if (view != "." && view != "..")
-                entries.push_back({std::string(view), static_cast<ino_t>(entry.d_ino)});
-            at += entry.d_reclen;
-        }
+            return used;
+        used += static_cast<std::size_t>(got);
+    }
+}
+
+// The entries of a listing, sorted by name; "." and ".." left out.
+std::vector<ListedEntry> entriesOf(const std::vector<char>& raw, std::size_t used)
+{
+    std::vector<ListedEntry> entries;
+    for (std::size_t at = 0; at < used;) {
+        dirent64 entry;
+        // Records are packed at their own alignment; copy the fixed part out.
+        std::memcpy(&entry, raw.data() + at, offsetof(dirent64, d_name));
+        const char* name = raw.data() + at + offsetof(dirent64, d_name);
+        const std::string_view view(name, ::strnlen(name, entry.d_reclen - offsetof(dirent64, d_name)));
+        if (view != "." && view != "..")
+            entries.push_back({std::string(view), static_cast<ino_t>(entry.d_ino)});
+        at += entry.d_reclen;
     }
     std::sort(entries.begin(), entries.end(),
               [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
@@ -568,7 +577,14 @@ public:
         if (block.get() < 0)
             return disks;
         const bool keep = useFolder(sysfsRoot, block.get());
-        const std::vector<ListedEntry> listed = listEntries(block.get(), buffer_);
+        const std::size_t used = readListing(block.get(), listing_);
+        // The same records as the last pass's, byte for byte: the same entries with the
+        // same inodes, nothing to look at (this is every pass while nothing is plugged).
+        if (keep && knownListing_ && used == lastUsed_ &&
+            std::memcmp(listing_.data(), lastListing_.data(), used) == 0)
+            return answer();
+        const std::vector<ListedEntry> listed = entriesOf(listing_, used);
+        knownListing_ = false;
         if (!keep) {
             // Nothing is kept of a folder whose entries may come back under a used inode.
             for (const ListedEntry& entry : listed) {
@@ -580,10 +596,10 @@ public:
         }
         if (!matchesListing(listed))
             update(block.get(), listed);
-        for (const KnownDisk& k : known_)
-            if (k.facts.isDisk)
-                disks.push_back(Disk{k.name, k.facts.caption, {}});
-        return disks;
+        std::swap(listing_, lastListing_);
+        lastUsed_ = used;
+        knownListing_ = true;
+        return answer();
     }
 
 private:
@@ -599,6 +615,7 @@ private:
             return false;
         if (sysfsRoot != root_ || folder.st_dev != device_ || folder.st_ino != inode_) {
             known_.clear();
+            knownListing_ = false;
             root_ = sysfsRoot;
             device_ = folder.st_dev;
             inode_ = folder.st_ino;
@@ -607,6 +624,15 @@ private:
                                   (filesystem.f_type == SYSFS_MAGIC || filesystem.f_type == TMPFS_MAGIC);
         }
         return numbersNeverReused_;
+    }
+
+    std::vector<Disk> answer() const
+    {
+        std::vector<Disk> disks;
+        for (const KnownDisk& k : known_)
+            if (k.facts.isDisk)
+                disks.push_back(Disk{k.name, k.facts.caption, {}});
+        return disks;
     }
 
     bool matchesListing(const std::vector<ListedEntry>& listed) const
@@ -652,7 +678,10 @@ private:
     ino_t inode_ = 0;
     bool numbersNeverReused_ = false;
     std::vector<KnownDisk> known_;  // in name order, as listed
-    std::vector<char> buffer_;      // the listing's, kept between passes
+    std::vector<char> listing_;     // this pass's listing records
+    std::vector<char> lastListing_; // the records known_ was made from
+    std::size_t lastUsed_ = 0;
+    bool knownListing_ = false;     // lastListing_ describes known_
 };
 
 KnownDisks& knownDisks()
