@@ -308,6 +308,13 @@ std::string joinCaption(std::string_view vendor, std::string_view model)
 
 namespace {
 
+// The disk drive block/<name>'s caption: its vendor and model.
+std::string readCaption(int block, const std::string& name)
+{
+    return joinCaption(readAttribute(block, (name + "/device/vendor").c_str()).value_or(""),
+                       readAttribute(block, (name + "/device/model").c_str()).value_or(""));
+}
+
 // What of a disk drive a query needs read.
 enum DiskParts { kCaption = 1, kPartitions = 2 };
 
@@ -322,8 +329,7 @@ bool readDiskAt(int block, const std::string& name, int parts,
     if (!isDiskDrive(block, name))
         return false;
     if ((parts & kCaption) != 0)
-        disk.caption = joinCaption(readAttribute(block, (name + "/device/vendor").c_str()).value_or(""),
-                                   readAttribute(block, (name + "/device/model").c_str()).value_or(""));
+        disk.caption = readCaption(block, name);
     if ((parts & kPartitions) == 0)
         return true;
 
@@ -447,7 +453,6 @@ std::vector<MountEntry> readMountTable(const std::string& mountTablePath, unsign
     return entries;
 }
 
-
 // ---- what the drive query remembers of the disks it has seen ------------------------------------
 
 // The drive query runs five times a second for as long as the program waits, over disks
@@ -490,8 +495,7 @@ DiskFacts readDiskFacts(int block, const std::string& name)
     DiskFacts facts;
     facts.isDisk = isDiskDrive(block, name);
     if (facts.isDisk)
-        facts.caption = joinCaption(readAttribute(block, (name + "/device/vendor").c_str()).value_or(""),
-                                    readAttribute(block, (name + "/device/model").c_str()).value_or(""));
+        facts.caption = readCaption(block, name);
     return facts;
 }
 
