@@ -6,8 +6,10 @@ namespace, loop devices). Prints one JSON object on stdout (or writes it to --ou
 
 - pass: one storage pass of the program's scanner that finds the device, against one
   `lsblk` process, in the same namespace;
-- copy: the firmware copy (flushed) of a --copy-mib file onto a loop-mounted ext4 and
-  exFAT image, against `cp` then `sync -f` onto the same image, runs taken in turns;
+- copy: the firmware copy (flushed, read back past the cache and compared) of a --copy-mib
+  file onto a loop-mounted ext4 and exFAT image, against `cp`, `sync -f`, `dd iflag=nocache
+  count=0` (the file's cached pages dropped) and `cmp` onto the same image (and the time to
+  the `sync -f` of that, the earlier reference), runs taken in turns;
 - latency (needs an X display): the real program waiting, the device's partition mounted,
   the clock running until the firmware file is on it under its own name (the copy puts it
   there in one rename, once complete and flushed); and the copy's own time for that file
@@ -68,7 +70,7 @@ def copy_rows(system, exe, mib, runs):
             folder = os.path.join(td.MEDIA, "COPY-" + part.fs)
             part.mount(folder)
             target = os.path.join(folder, "firmware.fup")
-            ours, cp = [], []
+            ours, cp, careful = [], [], []
 
             def fresh():
                 if os.path.exists(target):
@@ -82,16 +84,23 @@ def copy_rows(system, exe, mib, runs):
                 if not got["copied"]:
                     raise RuntimeError("the firmware copy failed on " + part.fs)
                 fresh()
+                # A careful user: copy, flush, drop the file's cached pages (GNU dd's way to
+                # drop a whole file's cache), compare. The time to the flush is the earlier
+                # reference, `cp` then `sync -f`.
                 t0 = time.monotonic()
                 subprocess.run(["cp", source, target], check=True)
                 subprocess.run(["sync", "-f", target], check=True)
+                synced = time.monotonic() - t0
+                subprocess.run(["dd", "if=" + target, "iflag=nocache", "count=0", "status=none"], check=True)
+                subprocess.run(["cmp", "-s", source, target], check=True)
                 took = time.monotonic() - t0
                 if rnd:
                     ours.append(got["ms"])
-                    cp.append(1000 * took)
+                    cp.append(1000 * synced)
+                    careful.append(1000 * took)
             fresh()
             part.unmount()
-            result[part.fs] = {"ours_ms": ours, "cp_sync_ms": cp}
+            result[part.fs] = {"ours_ms": ours, "cp_sync_ms": cp, "careful_ms": careful}
     finally:
         system.remove_disk(disk)
     return {"mib": mib, "fs": result}

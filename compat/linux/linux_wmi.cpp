@@ -9,7 +9,6 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -100,7 +99,20 @@ private:
     std::atomic<ULONG> refs_{1};
 };
 
-typedef std::map<std::wstring, std::wstring> Properties;
+// The text properties of one object: every class the scanner asks for has a DeviceID, and
+// disk drives a Caption as well.
+struct Properties {
+    std::wstring deviceId;
+    bool hasCaption = false;
+    std::wstring caption;
+};
+
+Properties withId(std::wstring deviceId)
+{
+    Properties properties;
+    properties.deviceId = std::move(deviceId);
+    return properties;
+}
 
 class ClassObject final : public ComObject<IWbemClassObject> {
 public:
@@ -111,11 +123,15 @@ public:
     {
         if (wszName == nullptr || lFlags != 0)
             return WBEM_E_INVALID_PARAMETER;
-        auto it = properties_.find(wszName);
-        if (it == properties_.end())
+        const std::wstring* value = nullptr;
+        if (std::wcscmp(wszName, L"DeviceID") == 0)
+            value = &properties_.deviceId;
+        else if (std::wcscmp(wszName, L"Caption") == 0 && properties_.hasCaption)
+            value = &properties_.caption;
+        if (value == nullptr)
             return WBEM_E_NOT_FOUND;
         if (pVal != nullptr) {
-            BSTR text = SysAllocString(it->second.c_str());
+            BSTR text = SysAllocString(value->c_str());
             if (text == nullptr)
                 return E_OUTOFMEMORY;
             VariantInit(pVal);
@@ -145,7 +161,7 @@ public:
             return WBEM_E_INVALID_PARAMETER;
         ULONG given = 0;
         while (given < uCount && next_ < rows_.size())
-            apObjects[given++] = new ClassObject(rows_[next_++]);
+            apObjects[given++] = new ClassObject(std::move(rows_[next_++])); // each row goes out once
         *puReturned = given;
         return given == uCount ? WBEM_S_NO_ERROR : WBEM_S_FALSE;
     }
@@ -180,15 +196,21 @@ public:
         // the program waits) the captions, the partition query the one disk, the
         // logical-disk query the disk that holds the partition and its mount lines.
         if (query == kDriveQuery) {
-            for (const Disk& disk : readDiskCaptions(sysfsRoot_))
-                rows.push_back({{L"Caption", widen(disk.caption)},
-                                {L"DeviceID", kDevicePathPrefix + widen(disk.name)}});
+            std::vector<Disk> disks = readDiskCaptions(sysfsRoot_);
+            rows.reserve(disks.size());
+            for (const Disk& disk : disks) {
+                Properties row = withId(kDevicePathPrefix);
+                row.deviceId += widen(disk.name);
+                row.hasCaption = true;
+                row.caption = widen(disk.caption);
+                rows.push_back(std::move(row));
+            }
         } else if (between(query, kPartitionsBefore, kPartitionsAfter, id)) {
             std::string name;
             if (id.compare(0, kDevicePathPrefix.size(), kDevicePathPrefix) == 0 &&
                 narrow(id.substr(kDevicePathPrefix.size()), name))
                 for (const Partition& partition : readPartitions(sysfsRoot_, name))
-                    rows.push_back({{L"DeviceID", widen(partition.name)}});
+                    rows.push_back(withId(widen(partition.name)));
         } else if (between(query, kLogicalBefore, kLogicalAfter, id)) {
             // A mount asked for in an earlier pass may have been made since.
             if (mounter_ != nullptr)
@@ -204,8 +226,7 @@ public:
                         // at the folder by then.
                         rememberDriveMount(partition.mountPoints.front(),
                                            {partition.major, partition.minor, partition.mountIds.front()});
-                        rows.push_back({{L"DeviceID",
-                                         text::fileNameToWide(logicalDiskId(partition.mountPoints.front()))}});
+                        rows.push_back(withId(text::fileNameToWide(logicalDiskId(partition.mountPoints.front()))));
                     } else if (mounter_ != nullptr)
                         mounter_->request(partition.major, partition.minor);
                 }

@@ -61,7 +61,10 @@ std::string joinCaption(std::string_view vendor, std::string_view model);
 std::vector<Disk> readDisks(const std::string& sysfsRoot, const std::vector<MountEntry>& mounts);
 
 // The disk drives under <sysfsRoot>/block, as readDisks gives them, with their captions
-// only; no partition is read.
+// only; no partition is read. Whether an entry is a disk drive and its caption are read
+// once per /sys/block entry and kept for the process (a re-plugged device is a new entry);
+// a call over entries seen before lists the folder and reads nothing else. Kept only where
+// the folder is on sysfs or tmpfs, which never give a new entry a removed one's inode.
 std::vector<Disk> readDiskCaptions(const std::string& sysfsRoot);
 
 // The partitions of the disk drive <sysfsRoot>/block/<diskName>, without mount points;

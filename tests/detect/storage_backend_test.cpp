@@ -20,6 +20,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,11 +49,12 @@ struct PartLayout {
 struct DiskLayout {
     DiskLayout(std::string name_, bool deviceLink_, std::string vendor_, std::string model_,
                std::string dev_, std::string size_, std::vector<PartLayout> parts_,
-               std::string bus_ = "", std::string type_ = "", std::string driver_ = "")
+               std::string bus_ = "", std::string type_ = "", std::string driver_ = "",
+               std::string diskseq_ = "")
         : name(std::move(name_)), deviceLink(deviceLink_), vendor(std::move(vendor_)),
           model(std::move(model_)), dev(std::move(dev_)), size(std::move(size_)),
           parts(std::move(parts_)), bus(std::move(bus_)), type(std::move(type_)),
-          driver(std::move(driver_))
+          driver(std::move(driver_)), diskseq(std::move(diskseq_))
     {
     }
     std::string name;
@@ -65,45 +67,22 @@ struct DiskLayout {
     std::string bus;  // the device's subsystem ("scsi", "virtio", ...); none when empty
     std::string type; // content of the device's "type" (SCSI peripheral type, MMC card kind)
     std::string driver; // the kernel driver that took the device ("sd", "sr"); no link when empty
+    std::string diskseq; // content of "diskseq"; none when empty (kernels before 5.15)
 };
 
 // A temporary sysfs root: block/<disk> with dev, size, partitions and a "device" symlink
-// into devices/, where vendor and model live, as on a real system.
+// into devices/, where vendor and model live, as on a real system. It lives under `base`
+// (the temporary folder unless a test needs another filesystem).
 class SysfsTree {
 public:
-    explicit SysfsTree(const std::vector<DiskLayout>& disks, const std::string& mountinfo)
+    explicit SysfsTree(const std::vector<DiskLayout>& disks, const std::string& mountinfo,
+                       const fs::path& base = fs::temp_directory_path())
     {
-        std::string pattern = (fs::temp_directory_path() / "tamo-sysfs-XXXXXX").string();
+        std::string pattern = (base / "tamo-sysfs-XXXXXX").string();
         root_ = mkdtemp(pattern.data());
         fs::create_directories(root_ / "block");
-        int host = 0;
-        for (const DiskLayout& d : disks) {
-            const fs::path disk = root_ / "block" / d.name;
-            fs::create_directories(disk);
-            write(disk / "dev", d.dev + "\n");
-            write(disk / "size", d.size + "\n");
-            if (d.deviceLink) {
-                const fs::path device = root_ / "devices" / ("host" + std::to_string(host++));
-                fs::create_directories(device);
-                if (!d.vendor.empty())
-                    write(device / "vendor", d.vendor + "\n");
-                write(device / "model", d.model + "\n");
-                if (!d.bus.empty())
-                    fs::create_symlink("../../bus/" + d.bus, device / "subsystem");
-                if (!d.type.empty())
-                    write(device / "type", d.type + "\n");
-                if (!d.driver.empty())
-                    fs::create_symlink("../../bus/" + d.bus + "/drivers/" + d.driver, device / "driver");
-                fs::create_directory_symlink(fs::relative(device, disk), disk / "device");
-            }
-            for (const PartLayout& p : d.parts) {
-                fs::create_directories(disk / p.name);
-                write(disk / p.name / "partition", p.number + "\n");
-                write(disk / p.name / "dev", p.dev + "\n");
-            }
-            fs::create_directories(disk / "queue"); // sysfs has other folders beside partitions
-            write(disk / "queue" / "rotational", "0\n");
-        }
+        for (const DiskLayout& d : disks)
+            addDisk(d, root_ / "block" / d.name);
         write(root_ / "mountinfo", mountinfo);
     }
     ~SysfsTree()
@@ -116,13 +95,58 @@ public:
 
     std::string sysfs() const { return root_.string(); }
     std::string mountinfo() const { return (root_ / "mountinfo").string(); }
+    fs::path block(const std::string& name) const { return root_ / "block" / name; }
+    void setMounts(const std::string& mountinfo) const { write(root_ / "mountinfo", mountinfo); }
 
-private:
+    // Unplugs the disk of the same name and plugs in `d` in its place, as the kernel does:
+    // the new /sys/block entry is made while the old one still exists, so it never has the
+    // old one's inode (sysfs never gives a removed entry's inode to a new one).
+    void replug(const DiskLayout& d)
+    {
+        const fs::path staged = root_ / "block" / (".new-" + d.name);
+        addDisk(d, staged);
+        fs::remove_all(block(d.name));
+        fs::rename(staged, block(d.name));
+    }
+
     static void write(const fs::path& file, const std::string& text)
     {
         std::ofstream(file, std::ios::binary) << text;
     }
+
+private:
+    void addDisk(const DiskLayout& d, const fs::path& disk)
+    {
+        fs::create_directories(disk);
+        write(disk / "dev", d.dev + "\n");
+        write(disk / "size", d.size + "\n");
+        if (!d.diskseq.empty())
+            write(disk / "diskseq", d.diskseq + "\n");
+        if (d.deviceLink) {
+            const fs::path device = root_ / "devices" / ("host" + std::to_string(host_++));
+            fs::create_directories(device);
+            if (!d.vendor.empty())
+                write(device / "vendor", d.vendor + "\n");
+            write(device / "model", d.model + "\n");
+            if (!d.bus.empty())
+                fs::create_symlink("../../bus/" + d.bus, device / "subsystem");
+            if (!d.type.empty())
+                write(device / "type", d.type + "\n");
+            if (!d.driver.empty())
+                fs::create_symlink("../../bus/" + d.bus + "/drivers/" + d.driver, device / "driver");
+            fs::create_directory_symlink(fs::relative(device, root_ / "block" / d.name), disk / "device");
+        }
+        for (const PartLayout& p : d.parts) {
+            fs::create_directories(disk / p.name);
+            write(disk / p.name / "partition", p.number + "\n");
+            write(disk / p.name / "dev", p.dev + "\n");
+        }
+        fs::create_directories(disk / "queue"); // sysfs has other folders beside partitions
+        write(disk / "queue" / "rotational", "0\n");
+    }
+
     fs::path root_;
+    int host_ = 0;
 };
 
 // ---- asking the backend through WMI ----------------------------------------------------------
@@ -578,6 +602,142 @@ TEST(StorageBackend, ReadsTheTablesAgainForEveryQuery)
     std::ofstream(before.mountinfo(), std::ios::app) << "90 22 8:17 / /media/tamo rw - vfat /dev/sdb1 rw\n";
     EXPECT_EQ(wmi.drives().size(), 2u);
     EXPECT_EQ(wmi.logicalDisks(L"sdb1"), (Rows{"DeviceID=/media/tamo/"}));
+}
+
+// ---- what the backend keeps between passes -------------------------------------------------------
+
+// The program sets up its WMI objects anew for every pass: each pass here does the same.
+Rows drivesInANewPass(const SysfsTree& tree)
+{
+    return Wmi(tree.sysfs(), tree.mountinfo()).drives();
+}
+
+// A folder on tmpfs, which, like sysfs, never gives a new entry the inode of a removed one:
+// the drive query keeps what it learnt of a tree there (of a tree on a disk-backed
+// filesystem it keeps nothing). Empty when there is none.
+fs::path keptTreeBase()
+{
+    struct statfs info;
+    if (statfs("/dev/shm", &info) != 0 || info.f_type != 0x01021994 /* tmpfs */)
+        return {};
+    return "/dev/shm";
+}
+
+const std::string kSystemDiskRow = "Caption=ATA Samsung SSD 870 EVO 1TB|DeviceID=\\\\.\\sda";
+
+// A stick unplugged and the device plugged in under the same name (the kernel reuses the
+// free name) with the same device number: the next pass reads the new disk's caption, with
+// the kernel's disk sequence numbers and without them.
+TEST(StorageBackendBetweenPasses, DiskRepluggedUnderTheSameNameIsSeenByTheNextPass)
+{
+    const fs::path base = keptTreeBase();
+    if (base.empty())
+        return tamo_test::setUpFailed("no tmpfs at /dev/shm for a tree whose entries keep their inodes");
+    const struct { const char* kernel; std::string stickSeq, deviceSeq; } cases[] = {
+        {"with disk sequence numbers", "7", "12"},
+        {"without disk sequence numbers", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kernel);
+        const DiskLayout stick = {"sdb", true, "Kingston", "DataTraveler 3.0", "8:16", "2048",
+                                  {{"sdb1", "1", "8:17"}}, "scsi", "0", c.stickSeq};
+        const DiskLayout device = {"sdb", true, "Ardento ", "TAMO            ", "8:16", "2048",
+                                   {{"sdb1", "1", "8:17"}}, "scsi", "0", c.deviceSeq};
+        SysfsTree tree({kSystemDisk, stick}, kSystemMounts, base);
+        const Rows withStick = {kSystemDiskRow, "Caption=Kingston DataTraveler 3.0|DeviceID=\\\\.\\sdb"};
+        EXPECT_EQ(drivesInANewPass(tree), withStick);
+        // What the test stands on: a pass over entries it has seen reads nothing of them
+        // again (here a vendor the kernel would never change under an existing disk).
+        SysfsTree::write(tree.block("sdb") / "device" / "vendor", "Ardento\n");
+        ASSERT_EQ(drivesInANewPass(tree), withStick) << "the pass read a known disk again: nothing was kept";
+
+        struct stat before, after;
+        ASSERT_EQ(lstat(tree.block("sdb").c_str(), &before), 0);
+        tree.replug(device);
+        ASSERT_EQ(lstat(tree.block("sdb").c_str(), &after), 0);
+        ASSERT_NE(before.st_ino, after.st_ino);
+        EXPECT_EQ(drivesInANewPass(tree), (Rows{kSystemDiskRow, "Caption=Ardento TAMO|DeviceID=\\\\.\\sdb"}));
+
+        tree.replug(stick);
+        EXPECT_EQ(drivesInANewPass(tree), withStick) << "and back";
+    }
+}
+
+// The kernel re-reads the device's partition table (after a re-format, or BLKRRPART): the
+// partitions are made anew under the same disk entry, whose sequence number, inode and
+// caption stay. The next pass lists the new partitions and their mounts.
+TEST(StorageBackendBetweenPasses, PartitionTableReadAgainIsSeenByTheNextPass)
+{
+    const fs::path base = keptTreeBase();
+    if (base.empty())
+        return tamo_test::setUpFailed("no tmpfs at /dev/shm for a tree whose entries keep their inodes");
+    const struct {
+        const char* change;
+        std::vector<PartLayout> after;
+        std::string mount; // the line mounting the new layout's volume
+        Rows partitions;
+        std::wstring volume;
+    } cases[] = {
+        {"a second partition", {{"sdb1", "1", "8:17"}, {"sdb2", "2", "8:18"}},
+         "91 22 8:18 / /media/data rw - vfat /dev/sdb2 rw\n", {"DeviceID=sdb1", "DeviceID=sdb2"}, L"sdb2"},
+        {"no table: a filesystem on the whole disk", {},
+         "91 22 8:16 / /media/data rw - vfat /dev/sdb rw\n", {"DeviceID=sdb"}, L"sdb"},
+        {"one partition, renumbered", {{"sdb3", "3", "8:19"}},
+         "91 22 8:19 / /media/data rw - vfat /dev/sdb3 rw\n", {"DeviceID=sdb3"}, L"sdb3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        DiskLayout device = kDevice;
+        device.diskseq = "12";
+        device.parts = {{"sdb1", "1", "8:17"}};
+        SysfsTree tree({kSystemDisk, device}, kSystemMounts + "90 22 8:17 / /media/old rw - vfat /dev/sdb1 rw\n", base);
+        {
+            Wmi pass(tree.sysfs(), tree.mountinfo());
+            EXPECT_EQ(pass.drives(), (Rows{kSystemDiskRow, "Caption=Ardento TAMO|DeviceID=\\\\.\\sdb"}));
+            EXPECT_EQ(pass.partitions(L"\\\\.\\sdb"), Rows{"DeviceID=sdb1"});
+            EXPECT_EQ(pass.logicalDisks(L"sdb1"), Rows{"DeviceID=/media/old/"});
+        }
+        fs::remove_all(tree.block("sdb") / "sdb1");
+        for (const PartLayout& p : c.after) {
+            fs::create_directories(tree.block("sdb") / p.name);
+            SysfsTree::write(tree.block("sdb") / p.name / "partition", p.number + "\n");
+            SysfsTree::write(tree.block("sdb") / p.name / "dev", p.dev + "\n");
+        }
+        tree.setMounts(kSystemMounts + c.mount);
+        Wmi pass(tree.sysfs(), tree.mountinfo());
+        EXPECT_EQ(pass.drives(), (Rows{kSystemDiskRow, "Caption=Ardento TAMO|DeviceID=\\\\.\\sdb"}));
+        EXPECT_EQ(pass.partitions(L"\\\\.\\sdb"), c.partitions);
+        EXPECT_EQ(pass.logicalDisks(c.volume), Rows{"DeviceID=/media/data/"});
+        EXPECT_EQ(pass.logicalDisks(L"sdb1"), Rows{}) << "the old partition is gone";
+    }
+}
+
+// The device's volume mounted, unmounted and mounted elsewhere while the disk and its
+// partition stay: each pass answers the mount table as it is then.
+TEST(StorageBackendBetweenPasses, MountThatAppearsOrGoesIsSeenByTheNextPass)
+{
+    const fs::path base = keptTreeBase();
+    if (base.empty())
+        return tamo_test::setUpFailed("no tmpfs at /dev/shm for a tree whose entries keep their inodes");
+    DiskLayout device = kDevice;
+    device.diskseq = "12";
+    SysfsTree tree({kSystemDisk, device}, kSystemMounts, base);
+    const struct { const char* step; std::string mounts; Rows logicalDisks; } steps[] = {
+        {"not mounted yet", "", {}},
+        {"mounted", "90 22 8:17 / /media/user/TAMO rw - vfat /dev/sdb1 rw\n", {"DeviceID=/media/user/TAMO/"}},
+        {"unmounted", "", {}},
+        {"mounted elsewhere", "91 22 8:17 / /mnt/tamo rw - vfat /dev/sdb1 rw\n", {"DeviceID=/mnt/tamo/"}},
+        {"a writable mount beside it", "91 22 8:17 / /mnt/tamo ro - vfat /dev/sdb1 rw\n"
+                                       "92 22 8:17 / /media/rw rw - vfat /dev/sdb1 rw\n", {"DeviceID=/media/rw/"}},
+        {"unmounted again", "", {}},
+    };
+    for (const auto& step : steps) {
+        tree.setMounts(kSystemMounts + step.mounts);
+        Wmi pass(tree.sysfs(), tree.mountinfo());
+        EXPECT_EQ(pass.drives().size(), 2u) << step.step;
+        EXPECT_EQ(pass.partitions(L"\\\\.\\sdb").size(), 3u) << step.step;
+        EXPECT_EQ(pass.logicalDisks(L"sdb1"), step.logicalDisks) << step.step;
+    }
 }
 
 // What the backend hands to the mounter (UDisks2 in the program; the end-to-end tests run it

@@ -98,8 +98,12 @@ void tree(std::string_view text)
         std::string pattern = (fs::temp_directory_path() / "tamo-fuzz-XXXXXX").string();
         return fs::path(mkdtemp(pattern.data()));
     }();
+    // Each input is another disk plugged in under the same name into the same folder, as
+    // the kernel would show it: where the tree lives on tmpfs (which, like sysfs, never
+    // gives a new entry a removed one's inode), the backend keeps what it learnt of the
+    // last input's disk, and must not answer it for this one.
     std::error_code ec;
-    fs::remove_all(root / "block", ec);
+    fs::remove_all(root / "block" / "sdb", ec);
     fs::remove_all(root / "dev0", ec);
 
     const std::size_t split1 = text.find('\1');
