@@ -477,68 +477,16 @@ std::vector<MountEntry> readMountTable(const std::string& mountTablePath)
     return {};
 }
 
-// True when the third field of a mount line, its filesystem's major:minor, is `device`.
-// Runs over every line of the table: a plain walk, no parsing.
-bool deviceFieldIs(std::string_view line, std::string_view device)
-{
-    const char* at = line.data();
-    const char* const end = at + line.size();
-    for (int field = 0; field < 2; ++field) {
-        while (at < end && *at == ' ')
-            ++at;
-        while (at < end && *at != ' ')
-            ++at;
-    }
-    while (at < end && *at == ' ')
-        ++at;
-    const std::size_t left = static_cast<std::size_t>(end - at);
-    return left >= device.size() && std::memcmp(at, device.data(), device.size()) == 0 &&
-           (left == device.size() || at[device.size()] == ' ');
-}
-
-// The mounts of the filesystem on major:minor alone, in table order. A machine with many
-// disks (or containers) has a long table and the device's volume a line or two of it: the
-// table is read in pieces into one buffer, and only the lines of that filesystem are
-// parsed. Nothing when the table cannot be read.
+// The mounts of the filesystem on major:minor alone, in table order, those out of sight
+// left out. Whether a mount is hidden depends on every later line of the table, so the
+// whole table is read; only the lines of that filesystem are parsed further than their
+// mount point. Nothing when the table cannot be read.
 std::vector<MountEntry> readMountTable(const std::string& mountTablePath, unsigned major,
                                        unsigned minor)
 {
-    std::vector<MountEntry> entries;
-    const int fd = ::open(mountTablePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return entries;
-    Descriptor file(fd);
-    const std::string device = std::to_string(major) + ":" + std::to_string(minor);
-    const auto take = [&](std::string_view line) {
-        if (deviceFieldIs(line, device))
-            for (MountEntry& entry : parseMountLines(line, true, major, minor))
-                entries.push_back(std::move(entry));
-    };
-    char buffer[16384];
-    std::string carried; // the beginning of a line the last piece ended in
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return {};
-        if (got == 0)
-            break;
-        std::string_view piece(buffer, static_cast<std::size_t>(got));
-        for (std::size_t eol; (eol = piece.find('\n')) != std::string_view::npos; piece.remove_prefix(eol + 1)) {
-            if (carried.empty()) {
-                take(piece.substr(0, eol));
-            } else {
-                carried.append(piece.substr(0, eol));
-                take(carried);
-                carried.clear();
-            }
-        }
-        carried.append(piece);
-    }
-    if (!carried.empty())
-        take(carried);
-    return entries;
+    if (std::optional<std::string> table = readFile(mountTablePath))
+        return parseMountLines(*table, true, major, minor);
+    return {};
 }
 
 // ---- what the drive query remembers of the disks it has seen ------------------------------------

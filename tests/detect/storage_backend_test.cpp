@@ -640,9 +640,9 @@ TEST(StorageBackendBetweenPasses, DiskRepluggedUnderTheSameNameIsSeenByTheNextPa
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kernel);
         const DiskLayout stick = {"sdb", true, "Kingston", "DataTraveler 3.0", "8:16", "2048",
-                                  {{"sdb1", "1", "8:17"}}, "scsi", "0", c.stickSeq};
+                                  {{"sdb1", "1", "8:17"}}, "scsi", "0", "sd", c.stickSeq};
         const DiskLayout device = {"sdb", true, "Ardento ", "TAMO            ", "8:16", "2048",
-                                   {{"sdb1", "1", "8:17"}}, "scsi", "0", c.deviceSeq};
+                                   {{"sdb1", "1", "8:17"}}, "scsi", "0", "sd", c.deviceSeq};
         SysfsTree tree({kSystemDisk, stick}, kSystemMounts, base);
         const Rows withStick = {kSystemDiskRow, "Caption=Kingston DataTraveler 3.0|DeviceID=\\\\.\\sdb"};
         EXPECT_EQ(drivesInANewPass(tree), withStick);
