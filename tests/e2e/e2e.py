@@ -104,8 +104,26 @@ class Scenario:
                  log="", calls=(), copied_to=None, start_error_after_stop=False,
                  close_calls=(), unit_after_close=None, lands_on_one_of=False,
                  clear_start_error_before_close=False, settle=0.0, locale="C.UTF-8",
-                 udisks=None, mount_calls=None, writer=False):
+                 udisks=None, mount_calls=None, writer=False, also=(), shown_name=None, end_by=None,
+                 end_when="verdict", exit_status=0, release=None, verdict_within=20.0,
+                 leaves_temporary=False):
         self.name = name
+        # Other *.fup entries in the working folder beside the firmware (which is the one
+        # the program must take): names, each made a file of other bytes.
+        self.also = list(also)
+        self.shown_name = shown_name    # the name as the "File:" line shows it, if not as it is
+        # How the program is ended: None by its window's close button; "SIGTERM", "SIGHUP",
+        # "SIGINT" by that signal; "display" by the end of its X server (its own Xvfb).
+        self.end_by = end_by
+        self.end_when = end_when        # "verdict": once the log is checked; "copying": mid-copy
+        self.exit_status = exit_status
+        # A device that stalls (faulty_fs --stall-after): when it answers again (SIGUSR1),
+        # "before_close" (after the verdict, the program still running) or "after_end".
+        self.release = release
+        self.verdict_within = verdict_within  # seconds the verdict may take
+        # The program ended with its copy stuck: its temporary may stay on the device (the
+        # next run removes it).
+        self.leaves_temporary = leaves_temporary
         # A program (a download) still has the firmware open for writing, and adds to it
         # while the updater waits for the device.
         self.writer = writer
@@ -272,6 +290,46 @@ SCENARIOS = [
     Scenario("window closed before any device, service was not running: left alone",
              unit="inactive", devices=[], log="", calls=[], close_calls=[], settle=1.0,
              unit_after_close="inactive"),
+
+    # Ended from outside: a signal or the loss of the display takes the close path, so the
+    # service comes back; a copy under way gets its verdict first.
+] + [
+    Scenario("%s while waiting: service started again, the program ends" % sig,
+             devices=[], log="", calls=[STOP], close_calls=[START], settle=1.0, unit_after_close="active",
+             end_by=sig)
+    for sig in ("SIGTERM", "SIGHUP", "SIGINT")
+] + [
+    Scenario("SIGTERM during a slow copy: the copy ends and is verified first, then the service",
+             firmware=(FW, 4 * 1024 * 1024),
+             devices=[Device(fs="faulty", faults=["--bandwidth", "1000000"])],
+             calls=[STOP, START], copied_to=0, unit_after_close="active", end_by="SIGTERM",
+             end_when="copying"),
+    Scenario("display lost while waiting: service started again, the program ends",
+             devices=[], log="", calls=[STOP], close_calls=[START], settle=1.0, unit_after_close="active",
+             end_by="display", exit_status=1),
+    # A device that stops answering mid-copy: the verdict comes after 30 s without progress.
+    Scenario("device stops answering: failed after 30 s, service back; its late answer names nothing",
+             firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--stall-after", "300000"])],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active",
+             release="before_close", verdict_within=45.0),
+    Scenario("device stops answering, closed after the verdict: the program ends, nothing named later",
+             firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--stall-after", "300000"])],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active",
+             release="after_end", verdict_within=45.0, exit_status=1, leaves_temporary=True),
+    Scenario("device stops answering, closed mid-copy: held until the verdict, then the program ends",
+             firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--stall-after", "300000"])],
+             calls=[STOP, START], unit_after_close="active", end_when="copying", release="after_end",
+             verdict_within=45.0, exit_status=1, leaves_temporary=True),
+    # Names and choice of the firmware.
+    Scenario("firmware name with a newline and other controls: shown with marks, copied by its name",
+             firmware=("fw\nService has been restarted!\t\x7f.fup", 200 * 1024),
+             shown_name="fw\u240aService has been restarted!\u2409\u2421.fup",
+             devices=[Device(plug="later")], log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0,
+             unit_after_close="active"),
+    Scenario("several firmware files: the one NTFS lists first (case-insensitive) is taken",
+             firmware=("A.fup", 200 * 1024), also=["b.fup", "_x.fup", "a2.fup", "B2.fup", "[1].fup", "c.fup"],
+             devices=[Device(plug="later")], log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0,
+             unit_after_close="active"),
 ]
 
 
@@ -294,11 +352,13 @@ class Run:
         self.real_udisks = None
         self.writer = None
         self.covers = []
+        self.xvfb = None        # the scenario's own X server, when it ends by losing it
+        self.own_display = None
 
     def env(self):
         env = dict(os.environ)
         env.pop("NO_AT_BRIDGE", None)
-        env.update(DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=self.session_bus,
+        env.update(DISPLAY=self.own_display or self.display, DBUS_SESSION_BUS_ADDRESS=self.session_bus,
                    DBUS_SYSTEM_BUS_ADDRESS=self.bus.address, GDK_GL="disable", LANG=self.s.locale,
                    LC_ALL=self.s.locale)
         return env
@@ -385,12 +445,17 @@ class Run:
                 f.write(self.firmware_bytes)
         if s.writer:
             self.writer = open(path, "ab")
+        for other in s.also:
+            with open(os.path.join(self.work, other), "wb") as f:
+                f.write(os.urandom(1000))
+        if s.end_by == "display":
+            self.xvfb, self.own_display = start_xvfb()
 
         for dev in s.devices:
             if dev.plug == "start":
                 self.plug(dev)
 
-        head = "File: " + name + PREP[s.unit]
+        head = "File: " + (s.shown_name or name) + PREP[s.unit]
         stderr = open(os.path.join(self.artifacts, slug(s.name) + ".stderr"), "wb")
         self.proc = tw.launch(self.wrap + [self.updater], cwd=self.work, env=self.env(), stderr=stderr,
                               stdout=stderr)
@@ -429,9 +494,14 @@ class Run:
                     time.sleep(1.0)
                     self.mount(dev)
 
+        if s.end_when == "copying":
+            self.end_mid_copy()
+            return
+
         expected = head + s.log
         if s.log:
-            text = tw.wait_label(frame, lambda t: t == expected or not expected.startswith(t))
+            text = tw.wait_label(frame, lambda t: t == expected or not expected.startswith(t),
+                                 timeout=s.verdict_within)
         else:
             time.sleep(s.settle)
             text = tw.label_text(frame)
@@ -456,11 +526,59 @@ class Run:
         check(self.bus.calls_of_interest() == s.calls,
               "requests up to the verdict: %r, expected %r" % (self.bus.calls_of_interest(), s.calls))
 
+        if s.release == "before_close":
+            # The device answers again: the copy given up finishes what it was doing, and
+            # must name nothing; the log stays as it was.
+            self.release_stall()
+            time.sleep(2.0)
+            check(tw.label_text(frame) == expected, "the log changed after the device answered again: %r"
+                  % tw.label_text(frame))
+            self.check_files()
+
         if s.clear_start_error_before_close:
             self.bus.set_error("StartUnit", "")
-        tw.request_close(TITLE)
+        self.end()
+        self.wait_for_end(5 if s.end_by is not None else 10)
+        self.check_after_end()
+
+    def end(self):
+        """Ends the program the scenario's way."""
+        how = self.s.end_by
+        if how is None:
+            import tamo_window as tw
+            tw.request_close(TITLE)
+        elif how == "display":
+            stop(self.xvfb)
+        else:
+            self.proc.send_signal(getattr(signal, how))
+
+    def release_stall(self):
+        for dev in self.s.devices:
+            if dev.disk is not None and dev.part.fuse is not None:
+                dev.part.fuse.send_signal(signal.SIGUSR1)
+
+    def end_mid_copy(self):
+        """Ends the program once its copy is under way (its temporary is on the device), and
+        checks it is held until the copy's verdict: still there, the service untouched."""
+        s = self.s
+        dev = s.devices[0]
+        deadline = time.monotonic() + 20
+        while not any(n.startswith(".tamo-") for n in os.listdir(dev.part.backing)):
+            check(time.monotonic() < deadline, "the copy never began")
+            time.sleep(0.05)
+        self.end()
+        time.sleep(0.5)
+        check(self.proc.poll() is None, "the program ended in the middle of the copy")
+        check(self.bus.calls_of_interest() == [STOP], "the service was touched in the middle of the copy: %r"
+              % self.bus.calls_of_interest())
+        self.wait_for_end(s.verdict_within + 5)
+        self.check_after_end()
+
+    def wait_for_end(self, timeout):
+        import tamo_window as tw
+        s = self.s
         try:
-            status = self.proc.wait(timeout=10)
+            status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.dump_stacks()
             shown = tw.x_window_ids(TITLE)
@@ -473,10 +591,17 @@ class Run:
                 woke = "ended once a mouse move woke its loop"
             except subprocess.TimeoutExpired:
                 woke = "still running after a mouse move"
-            raise Failure("the program did not end after its window was closed (window %s; %s; close calls %r)"
-                          % ("still mapped: %r" % shown if shown else "gone", woke,
+            raise Failure("the program did not end within %s s after %s (window %s; %s; close calls %r)"
+                          % (timeout, s.end_by or "its window was closed",
+                             "still mapped: %r" % shown if shown else "gone", woke,
                              self.bus.calls_of_interest()[len(s.calls):]))
-        check(status == 0, "exit status %r after close" % status)
+        check(status == s.exit_status, "exit status %r after the end, expected %r" % (status, s.exit_status))
+
+    def check_after_end(self):
+        s = self.s
+        if s.release == "after_end":
+            self.release_stall()
+            time.sleep(1.0)
         strangers = [c for c in self.bus.calls() if not c[1] or c[1][0] != UNIT]
         check(not strangers, "requests about other units: %r" % strangers)
         got = self.bus.calls_of_interest()
@@ -511,7 +636,7 @@ class Run:
             else:
                 listed = os.listdir(dev.mount) if os.path.isdir(dev.mount) else []
             extra = sorted(set(listed) - {name, "lost+found"})
-            if dev.vanishes:
+            if dev.vanishes or self.s.leaves_temporary:
                 extra = [e for e in extra if not (e.startswith(".") and not e.endswith(".fup"))]
             check(not extra, "left on device %d: %r" % (i, extra))
             if found is None:
@@ -534,6 +659,9 @@ class Run:
             self.writer.close()
         for cover in reversed(self.covers):
             subprocess.run(["umount", cover], stderr=subprocess.DEVNULL)
+        # A device still stalled would hold its unmount (and a program stuck on it).
+        if any(d.disk is not None and "--stall-after" in d.faults for d in self.s.devices):
+            self.release_stall()
         if self.proc is not None and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -552,6 +680,7 @@ class Run:
             self.bus.stop()
         if self.work is not None:
             shutil.rmtree(self.work, ignore_errors=True)
+        stop(self.xvfb)
 
 
 def _without_double(s):
