@@ -20,8 +20,12 @@ wxWeakRef<Tamo_UpdaterFrame> window;
 // close is an ordinary one: a close during a copy is held until its verdict is in the log.
 void closeOnSignal(int /*signal*/)
 {
-    if (window && !window->IsBeingDeleted())
+    if (window && !window->IsBeingDeleted()) {
         window->Close(false);
+        // A window is deleted, and the loop ended, when the loop next goes idle; nothing
+        // else may come to make it do so.
+        wxWakeUpIdle();
+    }
 }
 
 // Xlib calls this when the connection to the X server is lost, in place of GDK's handler,

@@ -324,7 +324,8 @@ SCENARIOS = [
     Scenario("firmware name with a newline and other controls: shown with marks, copied by its name",
              firmware=("fw\nService has been restarted!\t\x7f.fup", 200 * 1024),
              shown_name="fw\u240aService has been restarted!\u2409\u2421.fup",
-             devices=[Device(plug="later")], log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0,
+             # Read back from the FUSE device's backing folder: debugfs lists names by lines.
+             devices=[Device(fs="faulty", plug="later")], log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0,
              unit_after_close="active"),
     Scenario("several firmware files: the one NTFS lists first (case-insensitive) is taken",
              firmware=("A.fup", 200 * 1024), also=["b.fup", "_x.fup", "a2.fup", "B2.fup", "[1].fup", "c.fup"],
