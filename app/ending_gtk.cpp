@@ -5,11 +5,14 @@
 #include <wx/app.h>
 #include <wx/weakref.h>
 
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #include <X11/Xlib.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace {
 
@@ -40,11 +43,24 @@ int endOnLostDisplay(Display* /*display*/)
     std::_Exit(EXIT_FAILURE);
 }
 
+// The kernel holds a process whose write the device has not answered until it does (even
+// SIGKILL waits), and with it the connection to the X server: the closed window would stay
+// on the screen, frozen. Closing the connection makes the server take it away now.
+void endLettingGoOfTheDisplay()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (display != NULL && GDK_IS_X11_DISPLAY(display))
+        ::close(ConnectionNumber(gdk_x11_display_get_xdisplay(display)));
+    std::fflush(NULL);
+    std::_Exit(EXIT_FAILURE);
+}
+
 } // namespace
 
 void endWithTheSession(Tamo_UpdaterFrame* frame)
 {
     window = frame;
+    endStuckProcess = endLettingGoOfTheDisplay;
     for (int signal : {SIGTERM, SIGHUP, SIGINT})
         wxTheApp->SetSignalHandler(signal, closeOnSignal);
     // GDK has opened the display by now and set its own handler: ours replaces it.

@@ -30,6 +30,18 @@ std::chrono::milliseconds copyStallLimitForTests{0};
 
 namespace {
 
+void flushAndEnd()
+{
+    std::fflush(NULL);
+    std::_Exit(EXIT_FAILURE);
+}
+
+} // namespace
+
+void (*endStuckProcess)() = flushAndEnd;
+
+namespace {
+
 std::chrono::milliseconds copyStallLimit()
 {
     if (copyStallLimitForTests.count() != 0)
@@ -163,8 +175,8 @@ Tamo_UpdaterFrame::~Tamo_UpdaterFrame()
     // once, and says it did not end cleanly. The worker can no longer name the firmware.
     if (abandonedCopy != nullptr) {
         if (!abandonedCopy->forgetWindow()) {
-            std::fflush(NULL);
-            std::_Exit(EXIT_FAILURE);
+            endStuckProcess();
+            flushAndEnd();
         }
         abandonedCopy->Wait(wxTHREAD_WAIT_BLOCK);
         delete abandonedCopy;

@@ -531,10 +531,18 @@ class Run:
             # The device answers again: the copy given up finishes what it was doing, and
             # must name nothing; the log stays as it was.
             self.release_stall()
-            time.sleep(2.0)
+            deadline = time.monotonic() + 15
+            while True:
+                time.sleep(0.5)
+                try:
+                    self.check_files()
+                    break
+                except Failure:
+                    # The worker may still be finishing its copy: its temporary goes last.
+                    if time.monotonic() > deadline:
+                        raise
             check(tw.label_text(frame) == expected, "the log changed after the device answered again: %r"
                   % tw.label_text(frame))
-            self.check_files()
 
         if s.clear_start_error_before_close:
             self.bus.set_error("StartUnit", "")
@@ -575,10 +583,33 @@ class Run:
         self.wait_for_end(s.verdict_within + 5)
         self.check_after_end()
 
+    def main_thread_gone(self):
+        """Whether the program has ended as far as it can: exited, or only kept by the kernel
+        for a thread whose write the stalled device still holds (then not even SIGKILL ends
+        it before the device answers). Its window is gone then too."""
+        if self.proc.poll() is not None:
+            return True
+        try:
+            with open("/proc/%d/stat" % self.proc.pid) as f:
+                state = f.read().rpartition(")")[2].split()[0]
+        except OSError:
+            return True
+        import tamo_window as tw
+        return state == "Z" and not tw.x_window_ids(TITLE)
+
     def wait_for_end(self, timeout):
         import tamo_window as tw
         s = self.s
         try:
+            if s.release == "after_end":
+                deadline = time.monotonic() + timeout
+                while not self.main_thread_gone():
+                    if time.monotonic() > deadline:
+                        raise subprocess.TimeoutExpired(self.proc.args, timeout)
+                    time.sleep(0.1)
+                # The device answers again: only now can the kernel let the process go.
+                self.release_stall()
+                timeout = 10
             status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.dump_stacks()
@@ -601,8 +632,7 @@ class Run:
     def check_after_end(self):
         s = self.s
         if s.release == "after_end":
-            self.release_stall()
-            time.sleep(1.0)
+            time.sleep(1.0)  # what the device does with the writes it held
         strangers = [c for c in self.bus.calls() if not c[1] or c[1][0] != UNIT]
         check(not strangers, "requests about other units: %r" % strangers)
         got = self.bus.calls_of_interest()
