@@ -511,8 +511,10 @@ class Run:
         check(tw.label_text(frame) == expected, "the log changed afterwards: %r" % tw.label_text(frame))
         tw.screenshot(os.path.join(self.artifacts, slug(s.name) + ".png"))
 
-        # The file on the device, as the device would read it now.
-        self.check_files()
+        # The file on the device, as the device would read it now (a stalled device still
+        # holds the copy's temporary: it is looked at once it answers again, below).
+        if s.release != "before_close":
+            self.check_files()
         if s.mount_calls is not None:
             mounts = self.bus.udisks_mount_calls()
             least, most = s.mount_calls
