@@ -307,6 +307,11 @@ SCENARIOS = [
     Scenario("display lost while waiting: service started again, the program ends",
              devices=[], log="", calls=[STOP], close_calls=[START], settle=1.0, unit_after_close="active",
              end_by="display", exit_status=1),
+    Scenario("display lost during a slow copy: the copy ends and is verified first, then the service",
+             firmware=(FW, 4 * 1024 * 1024),
+             devices=[Device(fs="faulty", faults=["--bandwidth", "1000000"])],
+             calls=[STOP, START], copied_to=0, unit_after_close="active", end_by="display",
+             end_when="copying", exit_status=1),
     # A device that stops answering mid-copy: the verdict comes after 30 s without progress.
     Scenario("device stops answering: failed after 30 s, service back; its late answer names nothing",
              firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--stall-after", "300000"])],
