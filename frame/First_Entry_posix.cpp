@@ -1,9 +1,8 @@
 #include "frame/First_Entry.h"
 
-#include <clocale>
-#include <cwctype>
+#include <string>
+#include <wctype.h>
 #include <locale.h>
-#include <vector>
 
 namespace {
 
