@@ -325,6 +325,10 @@ SCENARIOS = [
              firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--stall-after", "300000"])],
              calls=[STOP, START], unit_after_close="active", end_when="copying", release="after_end",
              verdict_within=45.0, exit_status=1, leaves_temporary=True),
+    Scenario("device stops answering, SIGTERM mid-copy: held until the verdict, then the program ends",
+             firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--stall-after", "300000"])],
+             calls=[STOP, START], unit_after_close="active", end_by="SIGTERM", end_when="copying",
+             release="after_end", verdict_within=45.0, exit_status=1, leaves_temporary=True),
     # Names and choice of the firmware.
     Scenario("firmware name with a newline and other controls: shown with marks, copied by its name",
              firmware=("fw\nService has been restarted!\t\x7f.fup", 200 * 1024),
