@@ -5,13 +5,12 @@
 #include <wx/app.h>
 #include <wx/weakref.h>
 
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
 #include <X11/Xlib.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +30,25 @@ void closeOnSignal(int /*signal*/)
     }
 }
 
+// The kernel holds a process whose write the device has not answered until it does (even
+// SIGKILL waits), and with it every file it has open: its connection to the X server (the
+// closed window would stay on the screen, frozen) and its D-Bus connections, which nothing
+// answers any more (the accessibility registry, and any program that asks the window
+// something, would wait for it). Everything but the standard streams is closed first; the
+// stuck write keeps only its own file.
+[[noreturn]] void endLettingGoOfEverything()
+{
+    std::fflush(NULL);
+    if (::close_range(3, ~0U, 0) != 0) {
+        struct rlimit files;
+        const rlim_t last =
+            ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? files.rlim_cur : 65536;
+        for (rlim_t fd = 3; fd < last; ++fd)
+            ::close(static_cast<int>(fd));
+    }
+    std::_Exit(EXIT_FAILURE);
+}
+
 // Xlib calls this when the connection to the X server is lost, in place of GDK's handler,
 // which ends the process at once and would leave the service stopped. Nothing of the
 // display may be used here: the service is reached over D-Bus, the copy is waited for by
@@ -39,20 +57,7 @@ int endOnLostDisplay(Display* /*display*/)
 {
     if (window)
         window->settleWithoutDisplay();
-    std::fflush(NULL);
-    std::_Exit(EXIT_FAILURE);
-}
-
-// The kernel holds a process whose write the device has not answered until it does (even
-// SIGKILL waits), and with it the connection to the X server: the closed window would stay
-// on the screen, frozen. Closing the connection makes the server take it away now.
-void endLettingGoOfTheDisplay()
-{
-    GdkDisplay* display = gdk_display_get_default();
-    if (display != NULL && GDK_IS_X11_DISPLAY(display))
-        ::close(ConnectionNumber(gdk_x11_display_get_xdisplay(display)));
-    std::fflush(NULL);
-    std::_Exit(EXIT_FAILURE);
+    endLettingGoOfEverything();
 }
 
 } // namespace
@@ -60,7 +65,7 @@ void endLettingGoOfTheDisplay()
 void endWithTheSession(Tamo_UpdaterFrame* frame)
 {
     window = frame;
-    endStuckProcess = endLettingGoOfTheDisplay;
+    endStuckProcess = endLettingGoOfEverything;
     for (int signal : {SIGTERM, SIGHUP, SIGINT})
         wxTheApp->SetSignalHandler(signal, closeOnSignal);
     // GDK has opened the display by now and set its own handler: ours replaces it.

@@ -33,7 +33,8 @@ extern std::chrono::milliseconds copyStallLimitForTests;
 
 // Ends the process at once when a copy given up as stuck would keep it alive after the
 // window has gone (the service has been given back by then): standard streams flushed, a
-// failure status. The program replaces it with one that also lets go of its display first.
+// failure status. The program replaces it with one that also lets go of its display and its
+// other connections first.
 extern void (*endStuckProcess)();
 
 // How the storage service is given back, by the one rule for both moments at which this
