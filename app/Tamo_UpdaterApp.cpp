@@ -1,5 +1,6 @@
 #include "app/Tamo_UpdaterApp.h"
 
+#include "app/Tamo_UpdaterEnding.h"
 #include "app/Tamo_UpdaterIcon.h"
 #include "frame/Tamo_UpdaterMain.h"
 
@@ -14,6 +15,8 @@ bool Tamo_UpdaterApp::OnInit()
     frame->SetIcon(tamoWindowIcon());
     frame->SetBackgroundColour(*wxBLACK);
     frame->Show(true);
+    // Before the service is stopped: from then on any ending gives it back.
+    endWithTheSession(frame);
     frame->prepareService();
     frame->startUSBDetectionThread();
     return true;

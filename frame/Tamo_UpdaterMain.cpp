@@ -2,6 +2,7 @@
 
 #include "detect/USB_Detection_Thread.h"
 #include "copy/FirmwareCopy.h"
+#include "frame/First_Entry.h"
 #include "service/Service_Control.h"
 
 #include <wx/app.h>
@@ -14,10 +15,13 @@
 #include <wx/log.h>
 #include <wx/textctrl.h>
 #include <wx/thread.h>
+#include <wx/utils.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 wxString statusLog = wxT("");
 wxStaticText* statusText = nullptr;
@@ -26,13 +30,43 @@ Service_Control* serviceControl = new Service_Control;
 wxString firmwareFile = wxT("");
 int restartPending = 1;
 
+std::chrono::milliseconds copyStallLimitForTests{0};
+
+namespace {
+
+void flushAndEnd()
+{
+    std::fflush(NULL);
+    std::_Exit(EXIT_FAILURE);
+}
+
+} // namespace
+
+void (*endStuckProcess)() = flushAndEnd;
+
+namespace {
+
+std::chrono::milliseconds copyStallLimit()
+{
+    if (copyStallLimitForTests.count() != 0)
+        return copyStallLimitForTests;
+    return kCopyStallLimit;
+}
+
+// How often the window looks at a running copy's progress.
+constexpr int kCopyWatchPeriodMs = 250;
+
+} // namespace
+
 // Runs the firmware copy away from the window's thread: a slow device (a USB 2.0 stick
 // takes seconds to store a 16 MiB firmware, and the copy waits for that) would otherwise
 // freeze the window, and Windows offers to end a window that stops answering for
 // 5 s, which would leave the storage service stopped. The worker has copies of its own of
 // both paths, touches nothing else of the program, and posts ID_COPY_FINISHED to the window
-// when the copy has ended. Joinable: the window waits for it before it takes the result
-// and before it goes away, so the worker never outlives the window it posts to.
+// when the copy has ended. Joinable: the window waits for it before it takes the result.
+// A worker whose device stopped answering is given up through its watch and left behind;
+// it never posts to a window that has begun to go away, and a window that goes while such
+// a worker is still stuck ends the process (see the window's destructor).
 class Firmware_Copy_Thread : public wxThread {
 public:
     Firmware_Copy_Thread(wxEvtHandler* window, const wxString& source, const wxString& destination)
@@ -40,26 +74,68 @@ public:
           window_(window),
           // Deep copies: the window's strings are not to be shared with another thread.
           source_(source.Clone()),
-          destination_(destination.Clone())
+          destination_(destination.Clone()),
+          seenProgress_(0),
+          lastProgress_(std::chrono::steady_clock::now())
     {
     }
 
     // Whether the firmware was copied. Read only after Wait().
     bool copied() const { return copied_; }
 
+    // The copy has ended and will touch nothing of the window's any more.
+    bool finished() const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return finished_;
+    }
+
+    // From now on the worker posts nothing; true when it has ended already.
+    bool forgetWindow()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        window_ = nullptr;
+        return finished_;
+    }
+
+    // Gives the copy up when its progress has not moved for `limit`. True when it has been
+    // given up: it will never put anything under the firmware's name. A copy that is just
+    // naming the verified file is let finish.
+    bool giveUpIfStalled(std::chrono::milliseconds limit)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const std::uint64_t progress = watch_.progress();
+        if (progress != seenProgress_) {
+            seenProgress_ = progress;
+            lastProgress_ = now;
+            return false;
+        }
+        return now - lastProgress_ >= limit && watch_.giveUp();
+    }
+
 protected:
     ExitCode Entry() override
     {
-        copied_ = copyFirmware(source_, destination_);
-        wxQueueEvent(window_, new wxThreadEvent(wxEVT_THREAD, ID_COPY_FINISHED));
+        const bool copied = copyFirmware(source_, destination_, &watch_);
+        std::lock_guard<std::mutex> guard(lock_);
+        copied_ = copied;
+        if (window_ != nullptr)
+            wxQueueEvent(window_, new wxThreadEvent(wxEVT_THREAD, ID_COPY_FINISHED));
+        finished_ = true;
         return 0;
     }
 
 private:
-    wxEvtHandler* const window_;
+    mutable std::mutex lock_;
+    wxEvtHandler* window_;
     const wxString source_;
     const wxString destination_;
     bool copied_ = false;
+    bool finished_ = false;
+    Copy_Watch watch_;
+    // Window thread only: the progress last seen, and when it last moved.
+    std::uint64_t seenProgress_;
+    std::chrono::steady_clock::time_point lastProgress_;
 };
 
 wxBEGIN_EVENT_TABLE(Tamo_UpdaterFrame, wxFrame)
@@ -84,15 +160,32 @@ Tamo_UpdaterFrame::Tamo_UpdaterFrame(wxWindow* parent, const wxString& title)
     // Bound here rather than in the event table: the table holds the close and the
     // drive-detected entries only.
     Bind(wxEVT_THREAD, &Tamo_UpdaterFrame::OnCopyFinished, this, ID_COPY_FINISHED);
+    copyWatchTimer.SetOwner(this);
+    Bind(wxEVT_TIMER, &Tamo_UpdaterFrame::OnCopyWatch, this, copyWatchTimer.GetId());
 }
 
 Tamo_UpdaterFrame::~Tamo_UpdaterFrame()
 {
+    copyWatchTimer.Stop();
     // A window deleted without a close (the library's clean-up at exit) may still have a
-    // copy running: let it end before the window it posts to goes away, and before the
-    // process can end under it. Its result has no window left to be shown in.
+    // copy running: let it end (or be given up) before the window it posts to goes away,
+    // and before the process can end under it. Its result has no window left to be shown in.
     if (copyThread != nullptr)
-        collectCopy();
+        awaitCopy();
+
+    // A worker given up as stuck may never return from the device. It must not post to this
+    // window once it is gone, nor keep the process alive (the library would wait for it at
+    // exit, forever): the service has been given back by now, so the process ends here, at
+    // once, and says it did not end cleanly. The worker can no longer name the firmware.
+    if (abandonedCopy != nullptr) {
+        if (!abandonedCopy->forgetWindow()) {
+            endStuckProcess();
+            flushAndEnd();
+        }
+        abandonedCopy->Wait(wxTHREAD_WAIT_BLOCK);
+        delete abandonedCopy;
+        abandonedCopy = nullptr;
+    }
 
     // The detection thread may still be polling for the device. Stop it from posting to
     // this window and let it finish its poll, and its system thread end, before the window
@@ -134,14 +227,12 @@ wxString Tamo_UpdaterFrame::getFile(wxString /*directory*/, wxString filespec)
 
     // Only the first match counts; hidden entries (and "." / "..") are never
     // candidates, folders are.
-    wxString name;
-    dir.GetFirst(&name, filespec, wxDIR_FILES | wxDIR_DIRS);
-    return name;
+    return firstEntry(dir, filespec, wxDIR_FILES | wxDIR_DIRS);
 }
 
 void Tamo_UpdaterFrame::prepareService()
 {
-    appendStatus(wxT("File: ") + firmwareFile);
+    appendStatus(wxT("File: ") + shownName(firmwareFile));
 
     const int opened = serviceControl->init();
     if (opened > 0) {
@@ -180,14 +271,16 @@ void Tamo_UpdaterFrame::OnClose(wxCloseEvent& event)
             return;
         }
         // A close that must be obeyed at once (the session is ending): wait for the copy
-        // here, with the window held still, and report it before the window goes.
-        reportTransfer(collectCopy());
+        // here, with the window held still, and report it before the window goes. A device
+        // that stopped answering holds it no longer than it holds a verdict.
+        reportTransfer(awaitCopy());
     }
     closeNow();
 }
 
 void Tamo_UpdaterFrame::closeNow()
 {
+    closing = true;
     returnService(Service_Return::atClose);
     detachUSBDetection(this);
     Destroy();
@@ -286,6 +379,24 @@ void Tamo_UpdaterFrame::returnService(Service_Return when)
     }
 }
 
+wxString shownName(const wxString& name)
+{
+    wxString shown;
+    for (wxString::const_iterator it = name.begin(); it != name.end(); ++it) {
+        const wxUniChar c = *it;
+        const wxUint32 code = c.GetValue();
+        if (code < 0x20)
+            shown += wxUniChar(0x2400 + code); // the control pictures: U+240A for a newline
+        else if (code == 0x7F)
+            shown += wxUniChar(0x2421);
+        else if ((code >= 0x80 && code < 0xA0) || code == 0x2028 || code == 0x2029)
+            shown += wxUniChar(0xFFFD);
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 void appendStatus(const wxString& text)
 {
     statusLog += text;
@@ -364,8 +475,10 @@ void Tamo_UpdaterFrame::OnDriveDetected(wxCommandEvent& event)
 
     copyThread = new Firmware_Copy_Thread(GetEventHandler(), source, destination);
     if (copyThread->Create() == wxTHREAD_NO_ERROR) {
-        if (copyThread->Run() == wxTHREAD_NO_ERROR)
+        if (copyThread->Run() == wxTHREAD_NO_ERROR) {
+            copyWatchTimer.Start(kCopyWatchPeriodMs);
             return; // OnCopyFinished reports it
+        }
         // Created but not started: the object cannot be safely deleted while the library
         // still holds its waiting thread, so it is left alone (this happens at most once).
     } else {
@@ -379,9 +492,17 @@ void Tamo_UpdaterFrame::OnDriveDetected(wxCommandEvent& event)
 
 void Tamo_UpdaterFrame::OnCopyFinished(wxThreadEvent& /*event*/)
 {
+    // A worker given up as stuck has come back after all: its copy was failed already and
+    // named nothing; only the thread is left to collect.
+    if (abandonedCopy != nullptr && abandonedCopy->finished()) {
+        abandonedCopy->Wait(wxTHREAD_WAIT_BLOCK);
+        delete abandonedCopy;
+        abandonedCopy = nullptr;
+    }
     // Reported already when a close could not wait for this event.
-    if (copyThread == nullptr)
+    if (copyThread == nullptr || !copyThread->finished())
         return;
+    copyWatchTimer.Stop();
     reportTransfer(collectCopy());
     if (closeHeld)
         closeNow();
@@ -396,6 +517,54 @@ bool Tamo_UpdaterFrame::collectCopy()
     delete copyThread;
     copyThread = nullptr;
     return copied;
+}
+
+bool Tamo_UpdaterFrame::awaitCopy()
+{
+    // Blocking, as collectCopy, but never longer than a copy may go without progress.
+    const std::chrono::milliseconds limit = copyStallLimit();
+    while (!copyThread->finished()) {
+        if (copyThread->giveUpIfStalled(limit)) {
+            abandonCopy();
+            return false;
+        }
+        wxMilliSleep(20);
+    }
+    return collectCopy();
+}
+
+void Tamo_UpdaterFrame::OnCopyWatch(wxTimerEvent& /*event*/)
+{
+    if (transfer != Transfer::copying || copyThread == nullptr || copyThread->finished()) {
+        copyWatchTimer.Stop();
+        return;
+    }
+    if (!copyThread->giveUpIfStalled(copyStallLimit()))
+        return;
+    abandonCopy();
+    reportTransfer(false);
+    if (closeHeld)
+        closeNow();
+}
+
+void Tamo_UpdaterFrame::abandonCopy()
+{
+    copyWatchTimer.Stop();
+    abandonedCopy = copyThread;
+    copyThread = nullptr;
+}
+
+void Tamo_UpdaterFrame::settleWithoutDisplay()
+{
+    copyWatchTimer.Stop();
+    if (copyThread != nullptr)
+        awaitCopy();
+    // A close already under way gives the service back itself.
+    if (closing || !restartPending)
+        return;
+    // As a close gives it back, without a word in the log: nothing can be shown any more.
+    if (serviceControl->isRunning() == 0)
+        serviceControl->startService();
 }
 
 void Tamo_UpdaterFrame::reportTransfer(bool copied)

@@ -112,7 +112,9 @@ class Scenario:
                  close_calls=(), unit_after_close=None, lands_on_one_of=False,
                  clear_start_error_before_close=False, settle=0.0, locale="C.UTF-8",
                  udisks=None, mount_calls=None, writer=False, env=None, source_faults=(),
-                 unit_restarts=None, job_delay=0, window_at=None):
+                 unit_restarts=None, job_delay=0, window_at=None,
+                 also=(), shown_name=None, end_by=None, end_when="verdict", exit_status=0,
+                 release=None, verdict_within=20.0, leaves_temporary=False):
         self.name = name
         # Added to the program's environment: who started it (SUDO_UID, ...), a desktop's
         # text size.
@@ -126,6 +128,22 @@ class Scenario:
         # Where the window is moved while it waits ("bottom-right": into the screen's
         # corner, so the lines of the verdict make it grow past the edge).
         self.window_at = window_at
+        # Other *.fup entries in the working folder beside the firmware (which is the one
+        # the program must take): names, each made a file of other bytes.
+        self.also = list(also)
+        self.shown_name = shown_name    # the name as the "File:" line shows it, if not as it is
+        # How the program is ended: None by its window's close button; "SIGTERM", "SIGHUP",
+        # "SIGINT" by that signal; "display" by the end of its X server (its own Xvfb).
+        self.end_by = end_by
+        self.end_when = end_when        # "verdict": once the log is checked; "copying": mid-copy
+        self.exit_status = exit_status
+        # A device that stalls (faulty_fs --stall-after): when it answers again (SIGUSR1),
+        # "before_close" (after the verdict, the program still running) or "after_end".
+        self.release = release
+        self.verdict_within = verdict_within  # seconds the verdict may take
+        # The program ended with its copy stuck: its temporary may stay on the device (the
+        # next run removes it).
+        self.leaves_temporary = leaves_temporary
         # A program (a download) still has the firmware open for writing, and adds to it
         # while the updater waits for the device.
         self.writer = writer
@@ -341,6 +359,56 @@ SCENARIOS = [
     Scenario("window closed before any device, service was not running: left alone",
              unit="inactive", devices=[], log="", calls=[], close_calls=[], settle=1.0,
              unit_after_close="inactive"),
+
+    # Ended from outside: a signal or the loss of the display takes the close path, so the
+    # service comes back; a copy under way gets its verdict first.
+] + [
+    Scenario("%s while waiting: service started again, the program ends" % sig,
+             devices=[], log="", calls=[STOP], close_calls=[START], settle=1.0, unit_after_close="active",
+             end_by=sig)
+    for sig in ("SIGTERM", "SIGHUP", "SIGINT")
+] + [
+    Scenario("SIGTERM during a slow copy: the copy ends and is verified first, then the service",
+             firmware=(FW, 4 * 1024 * 1024),
+             devices=[Device(fs="faulty", faults=["--bandwidth", "1000000"])],
+             calls=[STOP, START], copied_to=0, unit_after_close="active", end_by="SIGTERM",
+             end_when="copying"),
+    Scenario("display lost while waiting: service started again, the program ends",
+             devices=[], log="", calls=[STOP], close_calls=[START], settle=1.0, unit_after_close="active",
+             end_by="display", exit_status=1),
+    Scenario("display lost during a slow copy: the copy ends and is verified first, then the service",
+             firmware=(FW, 4 * 1024 * 1024),
+             devices=[Device(fs="faulty", faults=["--bandwidth", "1000000"])],
+             calls=[STOP, START], copied_to=0, unit_after_close="active", end_by="display",
+             end_when="copying", exit_status=1),
+    # A device that stops answering mid-copy: the verdict comes after 30 s without progress.
+    Scenario("device stops answering: failed after 30 s, service back; its late answer names nothing",
+             firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--stall-after", "300000"])],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active",
+             release="before_close", verdict_within=45.0),
+    Scenario("device stops answering, closed after the verdict: the program ends, nothing named later",
+             firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--stall-after", "300000"])],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active",
+             release="after_end", verdict_within=45.0, exit_status=1, leaves_temporary=True),
+    Scenario("device stops answering, closed mid-copy: held until the verdict, then the program ends",
+             firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--stall-after", "300000"])],
+             calls=[STOP, START], unit_after_close="active", end_when="copying", release="after_end",
+             verdict_within=45.0, exit_status=1, leaves_temporary=True),
+    Scenario("device stops answering, SIGTERM mid-copy: held until the verdict, then the program ends",
+             firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--stall-after", "300000"])],
+             calls=[STOP, START], unit_after_close="active", end_by="SIGTERM", end_when="copying",
+             release="after_end", verdict_within=45.0, exit_status=1, leaves_temporary=True),
+    # Names and choice of the firmware.
+    Scenario("firmware name with a newline and other controls: shown with marks, copied by its name",
+             firmware=("fw\nService has been restarted!\t\x7f.fup", 200 * 1024),
+             shown_name="fw\u240aService has been restarted!\u2409\u2421.fup",
+             # Read back from the FUSE device's backing folder: debugfs lists names by lines.
+             devices=[Device(fs="faulty", plug="later")], log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0,
+             unit_after_close="active"),
+    Scenario("several firmware files: the one NTFS lists first (case-insensitive) is taken",
+             firmware=("A.fup", 200 * 1024), also=["b.fup", "_x.fup", "a2.fup", "B2.fup", "[1].fup", "c.fup"],
+             devices=[Device(plug="later")], log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0,
+             unit_after_close="active"),
 ]
 
 
@@ -365,11 +433,13 @@ class Run:
         self.covers = []
         self.source_fs = None     # the faulty_fs daemon serving the working folder
         self.fifo_writer = None   # a writer waiting in its open of the firmware's FIFO
+        self.xvfb = None        # the scenario's own X server, when it ends by losing it
+        self.own_display = None
 
     def env(self):
         env = dict(os.environ)
         env.pop("NO_AT_BRIDGE", None)
-        env.update(DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=self.session_bus,
+        env.update(DISPLAY=self.own_display or self.display, DBUS_SESSION_BUS_ADDRESS=self.session_bus,
                    DBUS_SYSTEM_BUS_ADDRESS=self.bus.address, GDK_GL="disable", LANG=self.s.locale,
                    LC_ALL=self.s.locale)
         # Whose rights the program reads the firmware with is the scenario's to say, not
@@ -522,12 +592,17 @@ class Run:
                 f.write(self.firmware_bytes)
         if s.writer:
             self.writer = open(path, "ab")
+        for other in s.also:
+            with open(os.path.join(self.work, other), "wb") as f:
+                f.write(os.urandom(1000))
+        if s.end_by == "display":
+            self.xvfb, self.own_display = start_xvfb()
 
         for dev in s.devices:
             if dev.plug == "start":
                 self.plug(dev)
 
-        head = "File: " + name + PREP[s.unit]
+        head = "File: " + (s.shown_name or name) + PREP[s.unit]
         stderr = open(os.path.join(self.artifacts, slug(s.name) + ".stderr"), "wb")
         self.proc = tw.launch(self.wrap + [self.updater], cwd=self.work, env=self.env(), stderr=stderr,
                               stdout=stderr)
@@ -584,9 +659,14 @@ class Run:
             check(COPIED not in tw.label_text(frame), "the copy ended before the unit could be started")
             self.bus.set_unit(UNIT, "active")
 
+        if s.end_when == "copying":
+            self.end_mid_copy()
+            return
+
         expected = head + s.log
         if s.log:
-            text = tw.wait_label(frame, lambda t: t == expected or not expected.startswith(t))
+            text = tw.wait_label(frame, lambda t: t == expected or not expected.startswith(t),
+                                 timeout=s.verdict_within)
         else:
             time.sleep(s.settle)
             text = tw.label_text(frame)
@@ -597,8 +677,10 @@ class Run:
             self.check_whole_log_shown(frame)
         tw.screenshot(os.path.join(self.artifacts, slug(s.name) + ".png"))
 
-        # The file on the device, as the device would read it now.
-        self.check_files()
+        # The file on the device, as the device would read it now (a stalled device still
+        # holds the copy's temporary: it is looked at once it answers again, below).
+        if s.release != "before_close":
+            self.check_files()
         if self.fifo_writer is not None:
             check(self.fifo_writer.poll() is None, "the FIFO behind the firmware's name was opened")
         if s.mount_calls is not None:
@@ -615,11 +697,90 @@ class Run:
         check(self.bus.calls_of_interest() == s.calls,
               "requests up to the verdict: %r, expected %r" % (self.bus.calls_of_interest(), s.calls))
 
+        if s.release == "before_close":
+            # The device answers again: the copy given up finishes what it was doing, and
+            # must name nothing; the log stays as it was.
+            self.release_stall()
+            deadline = time.monotonic() + 15
+            while True:
+                time.sleep(0.5)
+                try:
+                    self.check_files()
+                    break
+                except Failure:
+                    # The worker may still be finishing its copy: its temporary goes last.
+                    if time.monotonic() > deadline:
+                        raise
+            check(tw.label_text(frame) == expected, "the log changed after the device answered again: %r"
+                  % tw.label_text(frame))
+
         if s.clear_start_error_before_close:
             self.bus.set_error("StartUnit", "")
-        tw.request_close(TITLE)
+        self.end()
+        self.wait_for_end(5 if s.end_by is not None else 10)
+        self.check_after_end()
+
+    def end(self):
+        """Ends the program the scenario's way."""
+        how = self.s.end_by
+        if how is None:
+            import tamo_window as tw
+            tw.request_close(TITLE)
+        elif how == "display":
+            stop(self.xvfb)
+        else:
+            self.proc.send_signal(getattr(signal, how))
+
+    def release_stall(self):
+        for dev in self.s.devices:
+            if dev.disk is not None and dev.part.fuse is not None:
+                dev.part.fuse.send_signal(signal.SIGUSR1)
+
+    def end_mid_copy(self):
+        """Ends the program once its copy is under way (its temporary is on the device), and
+        checks it is held until the copy's verdict: still there, the service untouched."""
+        s = self.s
+        dev = s.devices[0]
+        deadline = time.monotonic() + 20
+        while not any(n.startswith(".tamo-") for n in os.listdir(dev.part.backing)):
+            check(time.monotonic() < deadline, "the copy never began")
+            time.sleep(0.05)
+        self.end()
+        time.sleep(0.5)
+        check(self.proc.poll() is None, "the program ended in the middle of the copy")
+        check(self.bus.calls_of_interest() == [STOP], "the service was touched in the middle of the copy: %r"
+              % self.bus.calls_of_interest())
+        self.wait_for_end(s.verdict_within + 5)
+        self.check_after_end()
+
+    def main_thread_gone(self):
+        """Whether the program has ended as far as it can: exited, or only kept by the kernel
+        for a thread whose write the stalled device still holds (then not even SIGKILL ends
+        it before the device answers). Its window is gone then too."""
+        if self.proc.poll() is not None:
+            return True
         try:
-            status = self.proc.wait(timeout=10)
+            with open("/proc/%d/stat" % self.proc.pid) as f:
+                state = f.read().rpartition(")")[2].split()[0]
+        except OSError:
+            return True
+        import tamo_window as tw
+        return state == "Z" and not tw.x_window_ids(TITLE)
+
+    def wait_for_end(self, timeout):
+        import tamo_window as tw
+        s = self.s
+        try:
+            if s.release == "after_end":
+                deadline = time.monotonic() + timeout
+                while not self.main_thread_gone():
+                    if time.monotonic() > deadline:
+                        raise subprocess.TimeoutExpired(self.proc.args, timeout)
+                    time.sleep(0.1)
+                # The device answers again: only now can the kernel let the process go.
+                self.release_stall()
+                timeout = 10
+            status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.dump_stacks()
             shown = tw.x_window_ids(TITLE)
@@ -632,10 +793,16 @@ class Run:
                 woke = "ended once a mouse move woke its loop"
             except subprocess.TimeoutExpired:
                 woke = "still running after a mouse move"
-            raise Failure("the program did not end after its window was closed (window %s; %s; close calls %r)"
-                          % ("still mapped: %r" % shown if shown else "gone", woke,
+            raise Failure("the program did not end within %s s after %s (window %s; %s; close calls %r)"
+                          % (timeout, s.end_by or "its window was closed",
+                             "still mapped: %r" % shown if shown else "gone", woke,
                              self.bus.calls_of_interest()[len(s.calls):]))
-        check(status == 0, "exit status %r after close" % status)
+        check(status == s.exit_status, "exit status %r after the end, expected %r" % (status, s.exit_status))
+
+    def check_after_end(self):
+        s = self.s
+        if s.release == "after_end":
+            time.sleep(1.0)  # what the device does with the writes it held
         strangers = [c for c in self.bus.calls() if not c[1] or c[1][0] != UNIT]
         check(not strangers, "requests about other units: %r" % strangers)
         got = self.bus.calls_of_interest()
@@ -705,7 +872,7 @@ class Run:
             else:
                 listed = os.listdir(dev.mount) if os.path.isdir(dev.mount) else []
             extra = sorted(set(listed) - {name, "lost+found"})
-            if dev.vanishes:
+            if dev.vanishes or self.s.leaves_temporary:
                 extra = [e for e in extra if not (e.startswith(".") and not e.endswith(".fup"))]
             check(not extra, "left on device %d: %r" % (i, extra))
             if dev.keeps_existing:
@@ -730,6 +897,9 @@ class Run:
             self.writer.close()
         for cover in reversed(self.covers):
             subprocess.run(["umount", cover], stderr=subprocess.DEVNULL)
+        # A device still stalled would hold its unmount (and a program stuck on it).
+        if any(d.disk is not None and "--stall-after" in d.faults for d in self.s.devices):
+            self.release_stall()
         if self.proc is not None and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -754,6 +924,7 @@ class Run:
             self.bus.stop()
         if self.work is not None:
             shutil.rmtree(self.work, ignore_errors=True)
+        stop(self.xvfb)
 
 
 def _without_double(s):

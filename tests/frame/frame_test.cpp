@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <fstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -113,6 +114,30 @@ TEST_F(FrameTest, WindowGrowsUntilTheWholeLogFitsAndNeverShrinks)
     EXPECT_EQ(statusText->GetFont().GetPointSize(), 12);
     EXPECT_EQ(statusText->GetForegroundColour(), *wxWHITE);
     EXPECT_EQ(frame->GetTitle(), wxT("Tamo Updater"));
+}
+
+TEST(FileLine, ControlCharactersInTheNameAreShownAsMarksAndTheNameKeptForTheCopy)
+{
+    // A name holding a newline would otherwise put what looks like a status line of its own
+    // under "File:". C0 controls and DEL show as their control pictures; the other controls
+    // and the line and paragraph separators, which break a label's line too, as U+FFFD.
+    const std::string name = "fw\nService has been stopped!\r\t\x1b\x7f\xc2\x85\xe2\x80\xa8\xe2\x80\xa9" "end.fup";
+    const std::string shown = "fw\xe2\x90\x8aService has been stopped!\xe2\x90\x8d\xe2\x90\x89\xe2\x90\x9b"
+                              "\xe2\x90\xa1\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "end.fup";
+    tamo_test::TempWorkDir dir;
+    std::ofstream(dir.path() / name) << "firmware";
+    statusLog.clear();
+    Tamo_UpdaterFrame* frame = new Tamo_UpdaterFrame(nullptr, wxT("Tamo Updater"));
+    // The copy goes by the real name.
+    EXPECT_EQ(std::string(firmwareFile.utf8_str()), name);
+
+    frame->prepareService();
+    const wxString firstLine = statusLog.BeforeFirst('\n');
+    EXPECT_EQ(std::string(firstLine.utf8_str()), "File: " + shown);
+    EXPECT_EQ(std::string(statusText->GetLabelText().BeforeFirst('\n').utf8_str()), "File: " + shown);
+
+    frame->Destroy();
+    tamo_test::pumpEvents();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "copy_seam.h"
 
+#include "copy/FirmwareCopy.h"
+
 #include <wx/string.h>
 #include <wx/thread.h>
 
@@ -18,6 +20,8 @@ struct Seam {
     bool holding = false;
     bool inside = false;
     bool returned = false;
+    std::chrono::milliseconds trickle{0};
+    Copy_Watch* watch = nullptr;
 };
 
 Seam& seam()
@@ -28,12 +32,18 @@ Seam& seam()
 
 }  // namespace
 
-// The linker sends the window's calls of copyFirmware(const wxString&, const wxString&) here
-// (--wrap of its mangled name) and __real_ to the routine itself.
-extern "C" bool __real__Z12copyFirmwareRK8wxStringS1_P10Copy_Watch(const wxString& source, const wxString& destination, Copy_Watch* watch);
-extern "C" bool __wrap__Z12copyFirmwareRK8wxStringS1_P10Copy_Watch(const wxString& source, const wxString& destination, Copy_Watch* watch);
+// The linker sends the window's calls of copyFirmware(const wxString&, const wxString&,
+// Copy_Watch*) here (--wrap of its mangled name) and __real_ to the routine itself.
+extern "C" bool __real__Z12copyFirmwareRK8wxStringS1_P10Copy_Watch(const wxString& source,
+                                                                     const wxString& destination,
+                                                                     Copy_Watch* watch);
+extern "C" bool __wrap__Z12copyFirmwareRK8wxStringS1_P10Copy_Watch(const wxString& source,
+                                                                     const wxString& destination,
+                                                                     Copy_Watch* watch);
 
-extern "C" bool __wrap__Z12copyFirmwareRK8wxStringS1_P10Copy_Watch(const wxString& source, const wxString& destination, Copy_Watch* watch)
+extern "C" bool __wrap__Z12copyFirmwareRK8wxStringS1_P10Copy_Watch(const wxString& source,
+                                                                     const wxString& destination,
+                                                                     Copy_Watch* watch)
 {
     Seam& s = seam();
     {
@@ -42,9 +52,20 @@ extern "C" bool __wrap__Z12copyFirmwareRK8wxStringS1_P10Copy_Watch(const wxStrin
         const bool onWindowThread = wxThread::IsMain();
         s.onWindowThread = s.onWindowThread || onWindowThread;
         s.inside = true;
+        s.watch = watch;
         s.changed.notify_all();
-        if (!onWindowThread)
-            s.changed.wait(guard, [&s] { return !s.holding; });
+        // Held: a device that takes nothing, or (when told to) a slow one that takes a
+        // little every so often.
+        while (!onWindowThread && s.holding) {
+            if (s.trickle.count() == 0) {
+                s.changed.wait(guard, [&s] { return !s.holding || s.trickle.count() != 0; });
+            } else {
+                s.changed.wait_for(guard, s.trickle);
+                if (watch != nullptr)
+                    watch->progressed();
+            }
+        }
+        s.watch = nullptr;
     }
     const bool copied = __real__Z12copyFirmwareRK8wxStringS1_P10Copy_Watch(source, destination, watch);
     {
@@ -66,6 +87,15 @@ void reset()
     s.holding = false;
     s.inside = false;
     s.returned = false;
+    s.trickle = std::chrono::milliseconds(0);
+    s.changed.notify_all();
+}
+
+void trickle(std::chrono::milliseconds every)
+{
+    Seam& s = seam();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.trickle = every;
     s.changed.notify_all();
 }
 

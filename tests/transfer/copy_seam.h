@@ -15,6 +15,8 @@ void reset();
 // is never held (nothing could release it): it is only recorded as such.
 void hold();
 void release();
+// While held, the copy reports a piece done this often (zero: never, a stuck device).
+void trickle(std::chrono::milliseconds every);
 
 // A copy has begun (and is held there if hold() was called).
 bool waitUntilInside(std::chrono::milliseconds timeout);

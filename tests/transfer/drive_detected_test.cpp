@@ -30,6 +30,8 @@
 #include <vector>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sched.h>
 #include <sys/mount.h>
@@ -422,6 +424,119 @@ TEST_F(HeldClose, AWindowDeletedWithoutACloseWaitsForTheCopy)
     EXPECT_TRUE(copy_seam::returned());
     EXPECT_FALSE(frame);
     EXPECT_EQ(readFile(drive / "update.fup"), firmware);
+}
+
+// A device that stops answering mid-copy: the copy is held at its start without reporting
+// any progress (a write that never returns) until the test lets it go. The window gives it
+// up once it has gone the stall limit without progress, shortened here through the test seam.
+class StalledCopy : public DriveDetectedTest {
+protected:
+    static constexpr milliseconds limit{400};
+
+    void SetUp() override
+    {
+        DriveDetectedTest::SetUp();
+        if (!threadsAvailable())
+            GTEST_SKIP() << "no thread for the copy: it runs on the window's thread";
+        copyStallLimitForTests = limit;
+        openWindow();
+        restartPending = 1;
+        fake_scm::setState(SERVICE_STOPPED);
+        copy_seam::hold();
+        deliver(driveId());
+        ASSERT_TRUE(copy_seam::waitUntilInside(milliseconds(5000)));
+        logBefore = statusLog;
+        started = std::chrono::steady_clock::now();
+    }
+    void TearDown() override
+    {
+        // A worker still stuck would end the process with the window: let it come back
+        // and be collected first.
+        copy_seam::release();
+        if (copy_seam::waitUntilInside(milliseconds(0))) {
+            EXPECT_TRUE(copy_seam::waitUntilReturned(milliseconds(5000)));
+        }
+        pumpFor(milliseconds(100));
+        copyStallLimitForTests = milliseconds(0);
+        DriveDetectedTest::TearDown();
+    }
+
+    bool pumpUntilVerdict(milliseconds timeout = milliseconds(5000))
+    {
+        return tamo_test::pumpUntil([] { return statusLog.EndsWith(wxString::FromUTF8(errorLine)) ||
+                                                statusLog.EndsWith(wxString::FromUTF8(doneLine)); },
+                                    timeout);
+    }
+    wxString givenUpLog() const
+    {
+        return logBefore + wxString::FromUTF8(failedLine) + wxString::FromUTF8(restartedLine) +
+               wxString::FromUTF8(errorLine);
+    }
+
+    wxString logBefore;
+    std::chrono::steady_clock::time_point started;
+};
+
+TEST_F(StalledCopy, IsGivenUpWithAFailedVerdictAndTheServiceBackAndItsLateEndNamesNothing)
+{
+    ASSERT_TRUE(pumpUntilVerdict());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, limit);
+    EXPECT_EQ(statusLog, givenUpLog());
+    EXPECT_EQ(restartPending, 0);
+    EXPECT_EQ(startRequests(), 1u);
+    EXPECT_FALSE(copy_seam::returned()) << "the verdict waited for the copy";
+
+    // The device answers again: the worker finishes what it was doing, but the verdict
+    // shown is final and nothing is put under the firmware's name.
+    copy_seam::release();
+    ASSERT_TRUE(copy_seam::waitUntilReturned(milliseconds(5000)));
+    pumpFor(milliseconds(200));
+    EXPECT_EQ(statusLog, givenUpLog());
+    EXPECT_TRUE(entries(drive).empty()) << "left on the drive: " << *entries(drive).begin();
+
+    frame->Close(false);
+    ASSERT_TRUE(pumpUntilClosed());
+    EXPECT_EQ(startRequests(), 1u);
+}
+
+TEST_F(StalledCopy, AfterTheVerdictACloseEndsTheProcessWhileTheWorkerIsStillStuck)
+{
+    // The library would wait for the stuck worker at exit, forever: once the window has
+    // given the service back and goes, the process ends at once, saying it did not end
+    // cleanly. Run in a process of its own, as it ends the process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!pumpUntilVerdict())
+                std::exit(3);
+            std::fprintf(stderr, "log %s; starts %zu\n", statusLog == givenUpLog() ? "as given up" : "other",
+                         startRequests());
+            frame->Close(false);
+            pumpUntilClosed();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(EXIT_FAILURE), "log as given up; starts 1");
+}
+
+TEST_F(StalledCopy, ACloseThatCannotBeHeldWaitsNoLongerThanTheStallLimit)
+{
+    frame->Close(true);
+    EXPECT_EQ(statusLog, givenUpLog());
+    EXPECT_FALSE(copy_seam::returned());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(5000));
+}
+
+TEST_F(StalledCopy, ASlowDeviceThatKeepsTakingDataIsNotGivenUp)
+{
+    // A piece every 50 ms for five stall limits: slow, not stuck.
+    copy_seam::trickle(milliseconds(50));
+    pumpFor(limit * 5);
+    EXPECT_EQ(statusLog, logBefore);
+    copy_seam::release();
+    ASSERT_TRUE(pumpUntilVerdict());
+    EXPECT_EQ(statusLog, logBefore + wxString::FromUTF8(copiedLine) + wxString::FromUTF8(restartedLine) +
+                             wxString::FromUTF8(doneLine));
+    EXPECT_TRUE(readFile(drive / "update.fup") == firmware);
 }
 
 TEST_F(DriveDetectedTest, LogRecorderCatchesTheLibrarysReports)

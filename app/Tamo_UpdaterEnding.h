@@ -1,0 +1,14 @@
+#ifndef TAMO_UPDATERENDING_H
+#define TAMO_UPDATERENDING_H
+
+class Tamo_UpdaterFrame;
+
+// However the program is ended from outside, the storage service it stopped comes back.
+// On Linux: SIGTERM (logout, shutdown, kill), SIGHUP (the terminal it was started from is
+// closed) and SIGINT (Ctrl-C there) close `frame` as its close button does, a close that
+// waits for a running copy's verdict; the loss of the display, after which no window can
+// be shown or closed, waits for the copy to end or be given up, starts the service and
+// ends the process. On Windows the system's endings already come as close events.
+void endWithTheSession(Tamo_UpdaterFrame* frame);
+
+#endif
