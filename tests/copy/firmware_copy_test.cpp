@@ -293,14 +293,17 @@ TEST_P(CopyOnFiles, CopiesWholeFileOrLeavesNothing)
     EXPECT_TRUE(sameBytes(readFile(from), sourceBefore)) << "the source changed";
 }
 
+// A case's description as a test name: letters and digits kept, the rest "_".
+const auto caseName = [](const auto& info) {
+    std::string name = info.param.what;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return name;
+};
+
 INSTANTIATE_TEST_SUITE_P(Cases, CopyOnFiles, ::testing::ValuesIn(fileCases()),
-                         [](const auto& info) {
-                             std::string name = info.param.what;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+                         caseName);
 
 TEST(CopyPaths, DestinationFolderMissing)
 {
@@ -525,13 +528,7 @@ TEST_P(CopyReadsAsTheUser, OnlyWhatThatUserCouldRead)
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, CopyReadsAsTheUser, ::testing::ValuesIn(readerCases()),
-                         [](const auto& info) {
-                             std::string name = info.param.what;
-                             for (char& ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+                         caseName);
 
 // ---------------------------------------------------------------------------------------
 // The filesystem the drive scanner found behind the drive id. Between the scan and the copy

@@ -300,6 +300,26 @@ protected:
         return out;
     }
 
+    // Sets the manager up as the case says, runs `operation` and checks its result, the
+    // calls it made and how long it waited: never longer than the one limit of every wait,
+    // whatever the service reports.
+    template <class Case, class Operation>
+    void checkWait(const Case& t, Operation operation)
+    {
+        open();
+        fake_scm::setState(t.state);
+        fake_scm::queueStatuses(t.next);
+        if (t.error)
+            fake_scm::failNext(t.refusing, t.error);
+        EXPECT_EQ(operation(), t.expected);
+        if (!t.calls.empty()) {
+            EXPECT_EQ(callSequence(), t.calls);
+        }
+        EXPECT_GE(waited(), t.waitedAtLeast);
+        EXPECT_LE(waited(), t.waitedAtMost);
+        EXPECT_LE(waited(), kServiceWaitLimitMs);
+    }
+
     static constexpr std::uint64_t kStart = 5000000;
     std::uint64_t now = kStart;
     int pauses = 0;
@@ -347,19 +367,7 @@ class Restart : public ServiceWaitTest, public ::testing::WithParamInterface<Wai
 TEST_P(Restart, WaitsWhileTheServiceStopsThenStartsIt)
 {
     const WaitCase& t = GetParam();
-    open();
-    fake_scm::setState(t.state);
-    fake_scm::queueStatuses(t.next);
-    if (t.error)
-        fake_scm::failNext(t.refusing, t.error);
-    EXPECT_EQ(control.restartService(wait()), t.expected);
-    if (!t.calls.empty()) {
-        EXPECT_EQ(callSequence(), t.calls);
-    }
-    EXPECT_GE(waited(), t.waitedAtLeast);
-    EXPECT_LE(waited(), t.waitedAtMost);
-    // Never longer than the one limit of every wait, whatever the service reports.
-    EXPECT_LE(waited(), kServiceWaitLimitMs);
+    checkWait(t, [this] { return control.restartService(wait()); });
     // The start is asked for only of a service that has stopped: the manager refuses it
     // otherwise (and the scripted one would leave the service as it is).
     if (t.expected == 1) {
@@ -406,18 +414,7 @@ class StopAgain : public ServiceWaitTest, public ::testing::WithParamInterface<W
 TEST_P(StopAgain, StopsARunningServiceAndWaitsUntilItHasStopped)
 {
     const WaitCase& t = GetParam();
-    open();
-    fake_scm::setState(t.state);
-    fake_scm::queueStatuses(t.next);
-    if (t.error)
-        fake_scm::failNext(t.refusing, t.error);
-    EXPECT_EQ(control.stopAgain(wait()), t.expected);
-    if (!t.calls.empty()) {
-        EXPECT_EQ(callSequence(), t.calls);
-    }
-    EXPECT_GE(waited(), t.waitedAtLeast);
-    EXPECT_LE(waited(), t.waitedAtMost);
-    EXPECT_LE(waited(), kServiceWaitLimitMs);
+    checkWait(t, [this] { return control.stopAgain(wait()); });
     EXPECT_EQ(fake_scm::callsOf(Fn::Start).size(), 0u);
     if (t.expected == 1) {
         EXPECT_EQ(fake_scm::state(), kStopped);
