@@ -280,7 +280,6 @@ void Tamo_UpdaterFrame::OnClose(wxCloseEvent& event)
 
 void Tamo_UpdaterFrame::closeNow()
 {
-    closing = true;
     returnService(Service_Return::atClose);
     detachUSBDetection(this);
     Destroy();
@@ -559,12 +558,17 @@ void Tamo_UpdaterFrame::settleWithoutDisplay()
     copyWatchTimer.Stop();
     if (copyThread != nullptr)
         awaitCopy();
-    // A close already under way gives the service back itself.
-    if (closing || !restartPending)
+    if (!restartPending)
         return;
     // As a close gives it back, without a word in the log: nothing can be shown any more.
-    if (serviceControl->isRunning() == 0)
-        serviceControl->startService();
+    // The process ends right after this, also when the display went while a close was
+    // itself waiting for the service, so the start is asked for here in any case (a
+    // service already running or starting is left as it is). A service still stopping is
+    // waited for as at a close, only without handling the window's events: there is no
+    // display left to handle them from.
+    Service_Wait wait;
+    wait.pause = [](unsigned ms) { wxMilliSleep(ms); };
+    serviceControl->restartService(wait);
 }
 
 void Tamo_UpdaterFrame::reportTransfer(bool copied)

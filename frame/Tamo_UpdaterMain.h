@@ -124,8 +124,6 @@ private:
     wxTimer copyWatchTimer;
     // A worker given up as stuck that has not ended yet.
     Firmware_Copy_Thread* abandonedCopy = nullptr;
-    // The close is under way: the service has been or is being given back.
-    bool closing = false;
 
     wxDECLARE_EVENT_TABLE();
 };
