@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -96,7 +97,12 @@ TEST_F(FrameTest, WindowGrowsUntilTheWholeLogFitsAndNeverShrinks)
     tamo_test::pumpEvents();
     // The user made the window larger than its log needs: it keeps that size.
     frame->SetClientSize(700, 500);
-    tamo_test::pumpEvents();
+    // The X server answers a resize when it gets to it, and on a busy machine its answer to
+    // this one could come after the growth below and undo it: let it arrive first, as a
+    // user's own resize has long arrived when a line comes.
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    tamo_test::pumpUntil([&] { return std::chrono::steady_clock::now() > settled; });
+    ASSERT_EQ(frame->GetClientSize(), wxSize(700, 500));
     appendStatus(wxT("File: update.fup"));
     appendStatus(wxT("\nWaiting for TAMO connection..."));
     tamo_test::pumpEvents();
@@ -104,9 +110,9 @@ TEST_F(FrameTest, WindowGrowsUntilTheWholeLogFitsAndNeverShrinks)
 
     // A line wider than the window: it grows to the right, and only there.
     appendStatus(wxT("\n") + wxString(wxT('W'), 60));
-    tamo_test::pumpEvents();
     const wxSize text = statusText->GetBestSize();
     ASSERT_GT(text.x, 700);
+    tamo_test::pumpEvents();
     EXPECT_GE(frame->GetClientSize().x, statusText->GetPosition().x + text.x);
     EXPECT_EQ(frame->GetClientSize().y, 500);
     // Nothing else of the window changes.
