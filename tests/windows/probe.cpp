@@ -4,14 +4,11 @@
 //   probe dump  TITLE     window   <visible 0|1>
 //                         child    <class> <text>        (one line per child window)
 //   probe close TITLE     posts WM_CLOSE to the window
-<<<<<<< HEAD
 //   probe ping  TITLE     sends the window a message its thread must answer itself within
 //                         a second (a text read does not need that thread); exit 4 if not
-=======
 //   probe geometry TITLE  client   <left> <top> <width> <height>   the client area, in screen pixels
 //                         dpi      <n>                  the window's DPI (0: the system cannot say)
 //                         child    <class> <left> <top> <width> <height>   (one line per child window)
->>>>>>> window-fit
 //   probe close-at TITLE TEXT
 //                         waits (up to 60 s) until a child's text is exactly TEXT, then
 //                         posts WM_CLOSE at once: a close that follows a status line by
