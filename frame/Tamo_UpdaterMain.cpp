@@ -193,10 +193,8 @@ Tamo_UpdaterFrame::~Tamo_UpdaterFrame()
     // call would keep the process alive, or wake up later inside globals already destroyed:
     // end the process at once instead, without running the destructors of those globals,
     // and say it did not end cleanly.
-    if (!endUSBDetection(this, kDetectionStopWait)) {
-        std::fflush(NULL);
-        std::_Exit(EXIT_FAILURE);
-    }
+    if (!endUSBDetection(this, kDetectionStopWait))
+        flushAndEnd();
 }
 
 int Tamo_UpdaterFrame::startUSBDetectionThread()
@@ -564,11 +562,9 @@ void Tamo_UpdaterFrame::settleWithoutDisplay()
     // The process ends right after this, also when the display went while a close was
     // itself waiting for the service, so the start is asked for here in any case (a
     // service already running or starting is left as it is). A service still stopping is
-    // waited for as at a close, only without handling the window's events: there is no
-    // display left to handle them from.
-    Service_Wait wait;
-    wait.pause = [](unsigned ms) { wxMilliSleep(ms); };
-    serviceControl->restartService(wait);
+    // waited for as at a close, only with plain sleeps (the controller's own pause): there
+    // is no display left to handle events from.
+    serviceControl->restartService(Service_Wait());
 }
 
 void Tamo_UpdaterFrame::reportTransfer(bool copied)

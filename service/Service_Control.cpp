@@ -15,6 +15,10 @@ SC_HANDLE serviceHandle = NULL;
 LPCWSTR serviceName = L"StorSvc";
 SERVICE_STATUS_PROCESS serviceStatus = {};
 
+namespace {
+bool queryStatus();
+}
+
 static_assert(sizeof(SERVICE_STATUS_PROCESS) == 36, "the status query fills the whole record");
 
 Service_Control::Service_Control() {}
@@ -39,10 +43,8 @@ int Service_Control::init()
 
 int Service_Control::isRunning()
 {
-    DWORD needed = 0;
     // When the query fails the record keeps what it held: the last status received.
-    QueryServiceStatusEx(serviceHandle, SC_STATUS_PROCESS_INFO,
-                         reinterpret_cast<LPBYTE>(&serviceStatus), sizeof serviceStatus, &needed);
+    queryStatus();
     return serviceStatus.dwCurrentState == SERVICE_RUNNING ? 1 : 0;
 }
 
