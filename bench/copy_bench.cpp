@@ -6,7 +6,7 @@
 // The copy goes only onto the root of a mounted filesystem: the target folder is
 // $TAMO_BENCH_DIR (a mounted device, say), else, as root, a tmpfs mounted in a private
 // mount namespace of the benchmark's own.
-#include "copy/FirmwareCopy.h"
+#include "copy/Firmware_Copy.h"
 
 #include <benchmark/benchmark.h>
 

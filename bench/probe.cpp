@@ -10,7 +10,7 @@
 // SYSFS and MOUNTTABLE "-" mean this machine's own (/sys, /proc/self/mountinfo); a
 // fixture tree makes the backend describe another machine. The passes are the program's
 // own: Drive_Detector::scan over the Linux backend.
-#include "copy/FirmwareCopy.h"
+#include "copy/Firmware_Copy.h"
 #include "detect/Drive_Detector.h"
 #include "linux_wmi.h"
 

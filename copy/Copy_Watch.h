@@ -14,7 +14,7 @@
 class Copy_Watch {
 public:
     // Where the copy stands, for the technician's progress line.
-    enum Phase { preparing, writing, verifying, naming, finished };
+    enum Phase { preparing, writing, verifying, renaming, finished };
 
     // The copy: the firmware's size, once the source has been opened.
     void begin(std::uint64_t totalBytes)
@@ -56,10 +56,16 @@ public:
     }
 
     // The window: gives up a copy that made no progress for too long. Always takes effect,
-    // also while the copy names the file: a rename stuck on the device leaves either the
-    // old file or the new verified one under the name, never a part, so a failed verdict
-    // is honest there too. From now on the copy starts nothing more on the device.
-    void giveUp() { state_.store(abandoned); }
+    // also while the copy names the file: from now on the copy starts nothing more on the
+    // device. True when the name was never claimed (it is surely as it was); false when the
+    // copy was already naming the verified file: a rename stuck on the device leaves either
+    // the old file or the new verified one under the name, never a part, so a failed
+    // verdict is honest there too.
+    bool giveUp()
+    {
+        const int was = state_.exchange(abandoned);
+        return was != naming;
+    }
 
     // The copy: whether the window has given it up (checked before every step that
     // touches the device).

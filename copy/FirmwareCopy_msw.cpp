@@ -23,7 +23,7 @@
 // A virus scanner opens every file that appears on a removable drive, exactly while the
 // copy runs, and a file it holds can be neither renamed, replaced, changed nor opened for
 // the read-back: those steps are tried again for a few seconds before they count as failed.
-#include "copy/FirmwareCopy.h"
+#include "copy/Firmware_Copy.h"
 
 #include <windows.h>
 

@@ -18,7 +18,7 @@
 // - the destination is not the source itself;
 // - the data is flushed, then read back from the device past the page cache and compared
 //   with the source, and the source is still the size and age it was when opened.
-#include "copy/FirmwareCopy.h"
+#include "copy/Firmware_Copy.h"
 
 #include "drive_mounts.h"
 

@@ -1,7 +1,7 @@
 #include "frame/Tamo_UpdaterMain.h"
 
 #include "detect/USB_Detection_Thread.h"
-#include "copy/FirmwareCopy.h"
+#include "copy/Firmware_Copy.h"
 #include "frame/First_Entry.h"
 #include "service/Service_Control.h"
 
@@ -110,7 +110,10 @@ public:
             lastProgress_ = now;
             return false;
         }
-        return now - lastProgress_ >= limit && watch_.giveUp();
+        if (now - lastProgress_ < limit)
+            return false;
+        watch_.giveUp();
+        return true;
     }
 
 protected:

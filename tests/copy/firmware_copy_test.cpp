@@ -1,7 +1,7 @@
 // copyFirmware on real files, on real filesystems mounted from loop devices the way the
 // device's drive is mounted (ext4, and exFAT through exfat-fuse), and on a FUSE device of
 // our own that misbehaves on purpose (tests/tools/faulty_fs.py).
-#include "copy/FirmwareCopy.h"
+#include "copy/Firmware_Copy.h"
 
 #include "drive_mounts.h"
 #include "test_status.h"

@@ -1,6 +1,6 @@
 #include "copy_seam.h"
 
-#include "copy/FirmwareCopy.h"
+#include "copy/Firmware_Copy.h"
 
 #include <wx/string.h>
 #include <wx/thread.h>

@@ -16,7 +16,7 @@
 //                        "left <TAB> <path>" per entry that X: must hold afterwards
 //                        (relative, "/"-separated, folders included)
 // Exit status: 0 passed, 1 failed, 2 usage or unknown case.
-#include "copy/FirmwareCopy.h"
+#include "copy/Firmware_Copy.h"
 
 #include <wx/init.h>
 

@@ -1,47 +1,10 @@
-#ifndef TAMO_FIRMWARECOPY_H
-#define TAMO_FIRMWARECOPY_H
+#ifndef TAMO_FIRMWARE_COPY_H
+#define TAMO_FIRMWARE_COPY_H
+
+#include "copy/Copy_Watch.h"
+#include "detect/Drive_Volume.h"
 
 #include <wx/string.h>
-
-#include <atomic>
-#include <cstdint>
-
-// What the window sees of a copy that runs on a worker thread, and how it gives up on one
-// whose device has stopped answering. Shared by the two threads; lock-free.
-class Copy_Watch {
-public:
-    // The copy: called after every piece it has written, flushed or read back, so the
-    // window can tell a slow device from one that no longer answers.
-    void progressed() { progress_.fetch_add(1, std::memory_order_relaxed); }
-    std::uint64_t progress() const { return progress_.load(std::memory_order_relaxed); }
-
-    // The copy: called right before the verified temporary takes the firmware's name.
-    // False when the window has given the copy up: the copy must then leave the name
-    // alone, remove its temporary if it still can, and fail.
-    bool claimName()
-    {
-        int expected = running;
-        return state_.compare_exchange_strong(expected, naming);
-    }
-
-    // The window: gives up on a copy that made no progress for too long. True when the
-    // copy will now never put anything under the firmware's name; false when it had
-    // already claimed the name (it is renaming or flushing the folder at this moment).
-    bool giveUp()
-    {
-        int expected = running;
-        return state_.compare_exchange_strong(expected, abandoned) || expected == abandoned;
-    }
-
-    // The copy: whether the window has given it up (it then changes nothing more on the
-    // device that the window's verdict did not foresee).
-    bool givenUp() const { return state_.load() == abandoned; }
-
-private:
-    enum { running, naming, abandoned };
-    std::atomic<std::uint64_t> progress_{0};
-    std::atomic<int> state_{running};
-};
 
 // Copies the firmware file `source` onto the device, replacing a file of that name.
 //
