@@ -155,6 +155,7 @@ protected:
         else
             std::ofstream(dir.path() / "update.fup", std::ios::binary) << firmware;
         frame = new Tamo_UpdaterFrame(nullptr, wxT("Tamo Updater"));
+        frame->setTransferOptions(options);
         frame->Show(true);
         appendStatus(wxT("File: update.fup"));
     }
@@ -191,6 +192,15 @@ protected:
     const std::string firmware = firmwareBytes();
     // Cleared by the library when the window is deleted.
     wxWeakRef<Tamo_UpdaterFrame> frame;
+    // The window's transfer: every copy through the seam.
+    Transfer_Options options = seamOptions();
+
+    static Transfer_Options seamOptions()
+    {
+        Transfer_Options o;
+        o.copy = copy_seam::copy;
+        return o;
+    }
 };
 
 enum class Copy { Ok, SourceIsFolder, NoSuchDrive, DestinationIsFolder };
@@ -428,7 +438,7 @@ TEST_F(HeldClose, AWindowDeletedWithoutACloseWaitsForTheCopy)
 
 // A device that stops answering mid-copy: the copy is held at its start without reporting
 // any progress (a write that never returns) until the test lets it go. The window gives it
-// up once it has gone the stall limit without progress, shortened here through the test seam.
+// up once it has gone the stall limit without progress, shortened here through its options.
 class StalledCopy : public DriveDetectedTest {
 protected:
     static constexpr milliseconds limit{400};
@@ -438,7 +448,7 @@ protected:
         DriveDetectedTest::SetUp();
         if (!threadsAvailable())
             GTEST_SKIP() << "no thread for the copy: it runs on the window's thread";
-        copyStallLimitForTests = limit;
+        options.stallLimit = limit;
         openWindow();
         restartPending = 1;
         fake_scm::setState(SERVICE_STOPPED);
@@ -457,7 +467,6 @@ protected:
             EXPECT_TRUE(copy_seam::waitUntilReturned(milliseconds(5000)));
         }
         pumpFor(milliseconds(100));
-        copyStallLimitForTests = milliseconds(0);
         DriveDetectedTest::TearDown();
     }
 

@@ -1,0 +1,71 @@
+#include "frame/Copy_Progress.h"
+
+#include "frame/Log_Display.h"
+#include "frame/Tamo_UpdaterMain.h"
+
+#include <wx/font.h>
+
+namespace {
+
+// Megabytes as the device's maker counts them, one decimal.
+wxString megabytes(std::uint64_t bytes)
+{
+    return wxString::Format(wxT("%.1f"), static_cast<double>(bytes) / 1e6);
+}
+
+}  // namespace
+
+constexpr std::chrono::seconds Copy_Progress::kQuietShown;
+
+Copy_Progress::Copy_Progress(wxWindow* window, const wxString& shown) : window_(window), shown_(shown) {}
+
+Copy_Progress::~Copy_Progress()
+{
+    if (line_ == nullptr)
+        return;
+    line_->Destroy();
+}
+
+wxString Copy_Progress::text(const wxString& shown, Copy_Watch::Phase phase, std::uint64_t stored,
+                             std::uint64_t total, std::chrono::milliseconds quiet)
+{
+    wxString line;
+    switch (phase) {
+    case Copy_Watch::preparing:
+        line = wxT("Copying ") + shown + wxT(" to TAMO");
+        break;
+    case Copy_Watch::writing:
+        line = wxT("Copying ") + shown + wxT(" to TAMO: ") + megabytes(stored) + wxT(" of ") + megabytes(total) +
+               wxT(" MB");
+        break;
+    case Copy_Watch::verifying:
+        line = wxT("Checking ") + shown + wxT(" on TAMO: ") + megabytes(total) + wxT(" MB");
+        break;
+    case Copy_Watch::renaming:
+    case Copy_Watch::finished:
+        line = wxT("Finishing ") + shown + wxT(" on TAMO");
+        break;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(quiet);
+    if (seconds >= kQuietShown)
+        line += wxString::Format(wxT(" \u2014 no answer from TAMO for %lld s"), static_cast<long long>(seconds.count()));
+    return line;
+}
+
+void Copy_Progress::show(const Copy_Watch& watch, std::chrono::milliseconds quiet)
+{
+    const wxString now = text(shown_, watch.phase(), watch.storedBytes(), watch.totalBytes(), quiet);
+    if (line_ == nullptr) {
+        line_ = new wxStaticText(window_, wxID_ANY, wxT(""));
+        line_->SetForegroundColour(*wxWHITE);
+        line_->SetFont(statusText->GetFont());
+    }
+    if (line_->GetLabelText() == now)
+        return;
+    // A name may hold an "&": a character, not a keyboard mnemonic.
+    line_->SetLabelText(now);
+    // Right under the log, one line's height apart.
+    const wxPoint log = statusText->GetPosition();
+    line_->Move(log.x, log.y + statusText->GetBestSize().y + statusText->GetCharHeight());
+    fitWindowToLog();
+}
