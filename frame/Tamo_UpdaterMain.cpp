@@ -156,6 +156,7 @@ wxString Tamo_UpdaterFrame::getFile(wxString /*directory*/, wxString filespec)
 
 void Tamo_UpdaterFrame::prepareService()
 {
+    stopTookEffect = 0;
     appendStatus(wxT("File: ") + shownName(firmwareFile));
 
     const int opened = serviceControl->init();
