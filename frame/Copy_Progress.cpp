@@ -7,10 +7,13 @@
 
 namespace {
 
-// Megabytes as the device's maker counts them, one decimal.
+// Megabytes as the device's maker counts them, one decimal, rounded; with a point whatever
+// the desktop's language, as the rest of the window's text is English.
 wxString megabytes(std::uint64_t bytes)
 {
-    return wxString::Format(wxT("%.1f"), static_cast<double>(bytes) / 1e6);
+    const std::uint64_t tenths = (bytes + 50000) / 100000;
+    return wxString::Format(wxT("%llu.%llu"), static_cast<unsigned long long>(tenths / 10),
+                            static_cast<unsigned long long>(tenths % 10));
 }
 
 }  // namespace

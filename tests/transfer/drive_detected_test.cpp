@@ -667,4 +667,40 @@ TEST_F(DriveDetectedTest, ACloseWhileTheServiceIsStoppedAgainWaitsForTheVerdict)
     }
 }
 
+// While the copy runs, a line under the log tells the technician so; the log's own label
+// stays equal to the log, and the line goes when the verdict comes.
+TEST_F(HeldCopy, ALineUnderTheLogShowsTheCopyUntilItsVerdict)
+{
+    openWindow();
+    restartPending = 0;
+    const auto progressLine = [this]() -> wxStaticText* {
+        for (wxWindow* child : frame->GetChildren()) {
+            if (child != statusText)
+                return wxDynamicCast(child, wxStaticText);
+        }
+        return nullptr;
+    };
+    EXPECT_EQ(progressLine(), nullptr);
+    copy_seam::hold();
+    deliver(driveId());
+    ASSERT_TRUE(copy_seam::waitUntilInside(milliseconds(5000)));
+    ASSERT_TRUE(tamo_test::pumpUntil([&] { return progressLine() != nullptr; }));
+    wxStaticText* const line = progressLine();
+    EXPECT_EQ(line->GetLabelText(), wxT("Copying update.fup to TAMO"));
+    EXPECT_EQ(statusText->GetLabelText(), statusLog);
+    EXPECT_EQ(statusLog, wxT("File: update.fup"));
+    // Below the log's last line, white on the window's black, inside the window.
+    EXPECT_GE(line->GetPosition().y, statusText->GetPosition().y + statusText->GetBestSize().y);
+    EXPECT_EQ(line->GetForegroundColour(), *wxWHITE);
+    const wxSize client = frame->GetClientSize();
+    EXPECT_LE(line->GetPosition().y + line->GetBestSize().y, client.y);
+    EXPECT_LE(line->GetPosition().x + line->GetBestSize().x, client.x);
+
+    copy_seam::release();
+    ASSERT_TRUE(tamo_test::pumpUntil([] { return statusLog.EndsWith(wxString::FromUTF8(doneLine)); }));
+    EXPECT_EQ(progressLine(), nullptr);
+    EXPECT_EQ(frame->GetChildren().GetCount(), 1u);
+    EXPECT_EQ(statusText->GetLabelText(), statusLog);
+}
+
 }  // namespace
