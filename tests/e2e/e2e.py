@@ -445,7 +445,8 @@ SCENARIOS = [
              verdict_within=60.0),
     Scenario("firmware name with a byte that is not UTF-8: shown as U+FFFD, copied by its name",
              firmware=("fw-\udcff.fup", 200 * 1024), shown_name="fw-\ufffd.fup",
-             devices=[Device(fs="faulty", plug="later")], log=COPIED + RESTARTED + DONE, calls=[STOP, START],
+             # ext4: fusepy (the FUSE device) takes only UTF-8 names.
+             devices=[Device(plug="later")], log=COPIED + RESTARTED + DONE, calls=[STOP, START],
              copied_to=0, unit_after_close="active"),
 ] + [
     Scenario("several firmware files: the one NTFS lists first (case-insensitive) is taken",
@@ -1085,7 +1086,7 @@ def on_device(part, name):
     for line in listing.split(b"\n"):
         fields = line.split(b"/")
         # /inode/mode/uid/gid/name/size/
-        if len(fields) >= 7 and fields[5] == name.encode("utf-8"):
+        if len(fields) >= 7 and fields[5] == name.encode("utf-8", "surrogateescape"):
             if not fields[2].startswith(b"10"):
                 return ("not a file", fields[2])
             out = subprocess.run(["debugfs", "-R", "cat <%s>" % fields[1].decode(), part.image],
