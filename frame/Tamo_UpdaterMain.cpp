@@ -273,16 +273,38 @@ void Tamo_UpdaterFrame::OnDriveDetected(wxCommandEvent& event)
 
 void Tamo_UpdaterFrame::settleWithoutDisplay()
 {
+    settle(false);
+}
+
+void Tamo_UpdaterFrame::answerSessionEndQuery(wxCloseEvent& event)
+{
     if (transfer && transfer->running())
-        transfer->awaitEnd();
+        event.Veto();
+}
+
+void Tamo_UpdaterFrame::settleAtSessionEnd()
+{
+    settle(true);
+}
+
+void Tamo_UpdaterFrame::settle(bool giveVerdict)
+{
+    // A close that comes from now on changes nothing: the program is ending.
+    closing = true;
+    if (transfer && transfer->running()) {
+        if (giveVerdict)
+            transfer->awaitVerdict();
+        else
+            transfer->awaitEnd();
+    }
     if (!restartPending)
         return;
-    // As a close gives it back, without a word in the log: nothing can be shown any more.
-    // The process ends right after this, also when the display went while a close was
-    // itself waiting for the service, so the start is asked for here in any case (a
-    // service already running or starting is left as it is). A service still stopping is
-    // waited for as at a close, only with plain sleeps (the controller's own pause): there
-    // is no display left to handle events from.
+    // As a close gives it back, without a word in the log. The process ends right after
+    // this, also when it comes while a close was itself waiting for the service, so the
+    // start is asked for here in any case (a service already running or starting is left as
+    // it is). A service still stopping is waited for as at a close, only with plain sleeps
+    // (the controller's own pause): there is no display left to handle events from, or no
+    // time to handle them.
     serviceControl->restartService(Service_Wait());
 }
 

@@ -48,6 +48,17 @@ public:
     // Touches nothing of the display; the caller ends the process afterwards.
     void settleWithoutDisplay();
 
+    // The session is about to end (Windows asks whether it may log off or shut down): the
+    // answer is no while the copy runs (the device would be left in the middle of its
+    // update); otherwise yes, at once, without a wait for the service inside the question
+    // (Windows shows that the program holds up the sign-out after a few seconds): the
+    // service is given back when the session really ends.
+    void answerSessionEndQuery(wxCloseEvent& event);
+    // The session ends now, and the process with it once this returns: a copy under way gets
+    // its verdict (the stall rule bounds the wait), then the service is given back, without
+    // handling the window's events meanwhile. Nothing of the window is closed or destroyed.
+    void settleAtSessionEnd();
+
     // Starts the thread that waits for the device. 1 when it runs; a thread that cannot be
     // created or started is a fatal error, after the service has been given back.
     int startUSBDetectionThread();
@@ -71,6 +82,9 @@ private:
     void reportTransfer(bool copied);
     // What every close ends with: the service given back, detection ended, the window gone.
     void closeNow();
+    // The copy waited for (its verdict given or not), then the service given back with plain
+    // waits: the program is about to end without a close.
+    void settle(bool giveVerdict);
 
     // The detection thread, set when it is made; it deletes itself when it ends, so the
     // pointer is only used to create and run it.

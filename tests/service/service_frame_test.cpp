@@ -297,6 +297,30 @@ TEST_F(ServiceFrameTest, RequestsAfterTheCloseWasCarriedOutChangeNothing)
     EXPECT_EQ(fake_scm::callsOf(Fn::Start).size(), 1u);
 }
 
+// Windows asks whether the session may end while the program waits for the device: yes, at
+// once, without a wait for the service inside the question; the service is given back when
+// the session really ends.
+TEST_F(ServiceFrameTest, TheSessionMayEndWhileWaitingAndItsEndGivesTheServiceBack)
+{
+    ASSERT_EQ(serviceControl->init(), 1);
+    fake_scm::reset();
+    fake_scm::setState(SERVICE_STOP_PENDING);
+    fake_scm::queueStatuses({{SERVICE_STOP_PENDING, 1, 1000}, {SERVICE_STOPPED, 0, 0}});
+    restartPending = 1;
+
+    wxCloseEvent query(wxEVT_QUERY_END_SESSION);
+    query.SetCanVeto(true);
+    frame->answerSessionEndQuery(query);
+    EXPECT_FALSE(query.GetVeto());
+    EXPECT_TRUE(fake_scm::calls().empty());
+    tamo_test::pumpEvents();
+    EXPECT_FALSE(destroyed);
+
+    frame->settleAtSessionEnd();
+    EXPECT_EQ(callSequence(), (std::vector<Fn>{Fn::Query, Fn::Query, Fn::Start}));
+    EXPECT_FALSE(destroyed);
+}
+
 // The log never claims a stop or a restart that did not happen. The service runs when the
 // device is found (the system started it again, or it never stopped); it is stopped again
 // before the copy. When it refuses, the log says so as at start-up, the copy runs beside

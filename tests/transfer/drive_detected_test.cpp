@@ -436,6 +436,27 @@ TEST_F(HeldClose, AWindowDeletedWithoutACloseWaitsForTheCopy)
     EXPECT_EQ(readFile(drive / "update.fup"), firmware);
 }
 
+// Windows asks whether the session may end: not while the copy runs. When it ends all the
+// same, the copy's verdict and the service come before the process ends (the library then
+// deletes the window and exits, without a close).
+TEST_F(HeldClose, TheSessionMayNotEndMidCopyAndItsEndWaitsForTheVerdictAndGivesTheServiceBack)
+{
+    wxCloseEvent query(wxEVT_QUERY_END_SESSION);
+    query.SetCanVeto(true);
+    frame->answerSessionEndQuery(query);
+    EXPECT_TRUE(query.GetVeto());
+    EXPECT_TRUE(serviceCallsSince().empty());
+
+    std::thread releaser([] {
+        std::this_thread::sleep_for(milliseconds(200));
+        copy_seam::release();
+    });
+    frame->settleAtSessionEnd();
+    releaser.join();
+    EXPECT_TRUE(copy_seam::returned());
+    expectReportedServiceGivenBackAndClosed();
+}
+
 // A device that stops answering mid-copy: the copy is held at its start without reporting
 // any progress (a write that never returns) until the test lets it go. The window gives it
 // up once it has gone the stall limit without progress, shortened here through its options.
