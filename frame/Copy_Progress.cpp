@@ -20,7 +20,10 @@ wxString megabytes(std::uint64_t bytes)
 
 constexpr std::chrono::seconds Copy_Progress::kQuietShown;
 
-Copy_Progress::Copy_Progress(wxWindow* window, const wxString& shown) : window_(window), shown_(shown) {}
+Copy_Progress::Copy_Progress(wxWindow* window, const wxString& shown, Taskbar_Progress& taskbar)
+    : window_(window), shown_(shown), taskbar_(taskbar)
+{
+}
 
 Copy_Progress::~Copy_Progress()
 {
@@ -57,6 +60,8 @@ wxString Copy_Progress::text(const wxString& shown, Copy_Watch::Phase phase, std
 
 void Copy_Progress::show(const Copy_Watch& watch, std::chrono::milliseconds quiet)
 {
+    const std::uint64_t total = watch.totalBytes();
+    taskbar_.show(watch.phase() == Copy_Watch::writing ? watch.storedBytes() : total, total);
     const wxString now = text(shown_, watch.phase(), watch.storedBytes(), watch.totalBytes(), quiet);
     if (line_ == nullptr) {
         line_ = new wxStaticText(window_, wxID_ANY, wxT(""));

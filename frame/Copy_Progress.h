@@ -2,6 +2,7 @@
 #define TAMO_COPY_PROGRESS_H
 
 #include "copy/Copy_Watch.h"
+#include "frame/Taskbar_Progress.h"
 
 #include <wx/stattext.h>
 #include <wx/string.h>
@@ -17,8 +18,8 @@
 class Copy_Progress {
 public:
     // The line, for the firmware `shown` (its name as the log shows it) in the window; it
-    // appears with the first show().
-    Copy_Progress(wxWindow* window, const wxString& shown);
+    // appears with the first show(). The taskbar button shows the same.
+    Copy_Progress(wxWindow* window, const wxString& shown, Taskbar_Progress& taskbar);
     // The line goes away (with the verdict, or with the window).
     ~Copy_Progress();
     Copy_Progress(const Copy_Progress&) = delete;
@@ -37,6 +38,7 @@ public:
 private:
     wxWindow* const window_;
     const wxString shown_;
+    Taskbar_Progress& taskbar_;
     wxStaticText* line_ = nullptr;
 };
 

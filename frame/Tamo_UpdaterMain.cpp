@@ -5,6 +5,7 @@
 #include "frame/Copy_Progress.h"
 #include "frame/First_Entry.h"
 #include "frame/Log_Display.h"
+#include "frame/Taskbar_Progress.h"
 #include "frame/Window_Wait.h"
 #include "service/Service_Control.h"
 
@@ -267,7 +268,8 @@ void Tamo_UpdaterFrame::OnDriveDetected(wxCommandEvent& event)
 
     const wxString source = wxT("./") + firmwareFile;
     const wxString destination = event.GetString() + firmwareFile;
-    progress = std::make_unique<Copy_Progress>(this, shownName(firmwareFile));
+    taskbar = std::make_unique<Taskbar_Progress>(this);
+    progress = std::make_unique<Copy_Progress>(this, shownName(firmwareFile), *taskbar);
     transfer->start(source, destination, volumeOf(event));
 }
 
@@ -315,6 +317,12 @@ void Tamo_UpdaterFrame::reportTransfer(bool copied)
     if (progress) {
         progress.reset();
         SendSizeEvent();
+    }
+    if (taskbar) {
+        if (copied)
+            taskbar->clear();
+        else
+            taskbar->failed();
     }
 
     // "Copied" only once the whole file is on the device and nothing half-written is left

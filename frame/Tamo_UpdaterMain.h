@@ -13,6 +13,7 @@
 
 class USB_Detection_Thread;
 class Copy_Progress;
+class Taskbar_Progress;
 
 // The id of the drive-detected event: a wxEVT_TEXT command event whose string is the drive
 // id, posted once by the detection thread when it has found the device.
@@ -93,7 +94,9 @@ private:
     Transfer_Options transferOptions;
     // This window's one transfer, from the device's arrival on.
     std::unique_ptr<Firmware_Transfer> transfer;
-    // The copy's progress under the log, while it runs.
+    // The copy's progress under the log, while it runs, and on the taskbar button (there
+    // also whether it failed).
+    std::unique_ptr<Taskbar_Progress> taskbar;
     std::unique_ptr<Copy_Progress> progress;
     // A close came while the copy ran: it is carried out once the copy has been reported.
     bool closeHeld = false;
