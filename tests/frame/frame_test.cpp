@@ -125,20 +125,16 @@ TEST_F(FrameTest, WindowGrowsUntilTheWholeLogFitsAndNeverShrinks)
     EXPECT_EQ(frame->GetTitle(), wxT("Tamo Updater"));
 }
 
-TEST(FileLine, ControlCharactersInTheNameAreShownAsMarksAndTheNameKeptForTheCopy)
+// Opens the window in a folder that holds the firmware `name` (bytes) alone and runs the
+// start-up step: the first line, as the log holds it and as the label shows it, must read
+// "File: " followed by `shown` (UTF-8). Returns the name the window took for the copy.
+wxString firmwareNameAfterTheFileLine(const std::string& name, const std::string& shown)
 {
-    // A name holding a newline would otherwise put what looks like a status line of its own
-    // under "File:". C0 controls and DEL show as their control pictures; the other controls
-    // and the line and paragraph separators, which break a label's line too, as U+FFFD.
-    const std::string name = "fw\nService has been stopped!\r\t\x1b\x7f\xc2\x85\xe2\x80\xa8\xe2\x80\xa9" "end.fup";
-    const std::string shown = "fw\xe2\x90\x8aService has been stopped!\xe2\x90\x8d\xe2\x90\x89\xe2\x90\x9b"
-                              "\xe2\x90\xa1\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "end.fup";
     tamo_test::TempWorkDir dir;
     std::ofstream(dir.path() / name) << "firmware";
     statusLog.clear();
     Tamo_UpdaterFrame* frame = new Tamo_UpdaterFrame(nullptr, wxT("Tamo Updater"));
-    // The copy goes by the real name.
-    EXPECT_EQ(std::string(firmwareFile.utf8_str()), name);
+    const wxString taken = firmwareFile;
 
     frame->prepareService();
     const wxString firstLine = statusLog.BeforeFirst('\n');
@@ -147,6 +143,19 @@ TEST(FileLine, ControlCharactersInTheNameAreShownAsMarksAndTheNameKeptForTheCopy
 
     frame->Destroy();
     tamo_test::pumpEvents();
+    return taken;
+}
+
+TEST(FileLine, ControlCharactersInTheNameAreShownAsMarksAndTheNameKeptForTheCopy)
+{
+    // A name holding a newline would otherwise put what looks like a status line of its own
+    // under "File:". C0 controls and DEL show as their control pictures; the other controls
+    // and the line and paragraph separators, which break a label's line too, as U+FFFD.
+    const std::string name = "fw\nService has been stopped!\r\t\x1b\x7f\xc2\x85\xe2\x80\xa8\xe2\x80\xa9" "end.fup";
+    const std::string shown = "fw\xe2\x90\x8aService has been stopped!\xe2\x90\x8d\xe2\x90\x89\xe2\x90\x9b"
+                              "\xe2\x90\xa1\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "end.fup";
+    // The copy goes by the real name.
+    EXPECT_EQ(std::string(firmwareNameAfterTheFileLine(name, shown).utf8_str()), name);
 }
 
 TEST(FileLine, EachByteThatIsNotUtf8ShowsAsTheReplacementMarkAndTheNameIsKeptForTheCopy)
@@ -156,19 +165,8 @@ TEST(FileLine, EachByteThatIsNotUtf8ShowsAsTheReplacementMarkAndTheNameIsKeptFor
     // fonts draw as a box or not at all.
     const std::string name = "J\xfcrgen\xff-\x80-\xe2\x82.fup";
     const std::string shown = "J\xef\xbf\xbdrgen\xef\xbf\xbd-\xef\xbf\xbd-\xef\xbf\xbd\xef\xbf\xbd.fup";
-    tamo_test::TempWorkDir dir;
-    std::ofstream(dir.path() / name) << "firmware";
-    statusLog.clear();
-    Tamo_UpdaterFrame* frame = new Tamo_UpdaterFrame(nullptr, wxT("Tamo Updater"));
     // The copy goes by the name's own bytes.
-    EXPECT_EQ(std::string(firmwareFile.fn_str()), name);
-
-    frame->prepareService();
-    EXPECT_EQ(std::string(statusLog.BeforeFirst('\n').utf8_str()), "File: " + shown);
-    EXPECT_EQ(std::string(statusText->GetLabelText().BeforeFirst('\n').utf8_str()), "File: " + shown);
-
-    frame->Destroy();
-    tamo_test::pumpEvents();
+    EXPECT_EQ(std::string(firmwareNameAfterTheFileLine(name, shown).fn_str()), name);
 }
 
 // The line under the log while the copy runs: where the copy stands, in megabytes of

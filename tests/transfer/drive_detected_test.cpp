@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -368,6 +369,19 @@ protected:
         EXPECT_FALSE(copy_seam::ranOnWindowThread());
     }
 
+    // Runs `wait`, which waits for the copy right there; the copy is let go a little later,
+    // from elsewhere.
+    static void waitWhileTheCopyIsLetGoShortlyAfter(const std::function<void()>& wait)
+    {
+        std::thread releaser([] {
+            std::this_thread::sleep_for(milliseconds(200));
+            copy_seam::release();
+        });
+        wait();
+        releaser.join();
+        EXPECT_TRUE(copy_seam::returned());
+    }
+
     wxString logBefore;
     size_t callsBefore = 0;
 };
@@ -412,26 +426,14 @@ TEST_F(HeldClose, WhileTheCompletionIsQueued)
 TEST_F(HeldClose, ThatCannotBeHeldWaitsForTheCopyAndReportsItFirst)
 {
     // The copy is let go a little later, from elsewhere: the window waits for it here.
-    std::thread releaser([] {
-        std::this_thread::sleep_for(milliseconds(200));
-        copy_seam::release();
-    });
-    frame->Close(true);
-    releaser.join();
-    EXPECT_TRUE(copy_seam::returned());
+    waitWhileTheCopyIsLetGoShortlyAfter([this] { frame->Close(true); });
     ASSERT_TRUE(pumpUntilClosed());
     expectReportedServiceGivenBackAndClosed();
 }
 
 TEST_F(HeldClose, AWindowDeletedWithoutACloseWaitsForTheCopy)
 {
-    std::thread releaser([] {
-        std::this_thread::sleep_for(milliseconds(200));
-        copy_seam::release();
-    });
-    delete frame.get();
-    releaser.join();
-    EXPECT_TRUE(copy_seam::returned());
+    waitWhileTheCopyIsLetGoShortlyAfter([this] { delete frame.get(); });
     EXPECT_FALSE(frame);
     EXPECT_EQ(readFile(drive / "update.fup"), firmware);
 }
@@ -447,13 +449,7 @@ TEST_F(HeldClose, TheSessionMayNotEndMidCopyAndItsEndWaitsForTheVerdictAndGivesT
     EXPECT_TRUE(query.GetVeto());
     EXPECT_TRUE(serviceCallsSince().empty());
 
-    std::thread releaser([] {
-        std::this_thread::sleep_for(milliseconds(200));
-        copy_seam::release();
-    });
-    frame->settleAtSessionEnd();
-    releaser.join();
-    EXPECT_TRUE(copy_seam::returned());
+    waitWhileTheCopyIsLetGoShortlyAfter([this] { frame->settleAtSessionEnd(); });
     expectReportedServiceGivenBackAndClosed();
 }
 

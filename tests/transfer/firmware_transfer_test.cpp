@@ -131,7 +131,7 @@ protected:
                 verdicts.push_back(copied);
                 // What the window does next is give the service back: by now the copy
                 // must have been told to start nothing more on the device.
-                givenUpAtVerdict = watchSeen->givenUp();
+                givenUpAtVerdict = watchSeen.load()->givenUp();
             },
             [this](const Copy_Watch& watch, milliseconds quiet) {
                 storedSeen.push_back(watch.storedBytes());
@@ -153,7 +153,8 @@ protected:
 
     std::optional<Scripted_Device> device;
     std::unique_ptr<Firmware_Transfer> transfer;
-    Copy_Watch* watchSeen = nullptr;
+    // Written by the worker as the copy begins.
+    std::atomic<Copy_Watch*> watchSeen{nullptr};
     std::vector<bool> verdicts;
     bool givenUpAtVerdict = false;
     std::vector<std::uint64_t> storedSeen;
