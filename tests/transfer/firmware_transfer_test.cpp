@@ -129,9 +129,12 @@ protected:
             options,
             [this](bool copied) {
                 verdicts.push_back(copied);
-                // What the window does next is give the service back: by now the copy
-                // must have been told to start nothing more on the device.
-                givenUpAtVerdict = watchSeen.load()->givenUp();
+                // What the window does next is give the service back: by now a copy that
+                // failed by the stall rule (its worker is left behind, with its watch) must
+                // have been told to start nothing more on the device. A copy that ended by
+                // itself has taken its watch with it.
+                if (!copied)
+                    givenUpAtVerdict = watchSeen.load()->givenUp();
             },
             [this](const Copy_Watch& watch, milliseconds quiet) {
                 storedSeen.push_back(watch.storedBytes());
