@@ -123,8 +123,8 @@ void Firmware_Transfer::start(const wxString& source, const wxString& destinatio
     if (stage_ != Stage::idle)
         return;
     stage_ = Stage::running;
-    // Where the session is held while the copy runs (the system neither sleeps nor ends the
-    // session under it): from here until giveVerdict().
+    // The session hold (Session_Hold: the system neither sleeps nor ends the session under
+    // the copy) belongs here: taken before the worker starts, let go in giveVerdict().
     const Copy_Routine copy = options_.copy ? options_.copy : Copy_Routine(copyWithTheProgramsRoutine);
     worker_ = new Transfer_Worker(this, copy, source, destination, volume);
     seenProgress_ = worker_->watch().progress();
@@ -255,7 +255,7 @@ void Firmware_Transfer::giveVerdict(bool copied)
 {
     watchTimer_.Stop();
     stage_ = Stage::ended;
-    // The session may end again from here on.
+    // The session hold is let go here: the session may end again from now on.
     if (verdict_)
         verdict_(copied);
 }

@@ -19,8 +19,9 @@ class Taskbar_Progress;
 // id, posted once by the detection thread when it has found the device.
 const int ID_DRIVE_DETECTED = 100103;
 
-// The updater's one window. It shows the status log in a single label; the
-// update itself is driven from the start-up steps and the window's event handlers.
+// The updater's one window. It shows the status log in a single label (and, while the
+// copy runs, its progress in a line under it); the update itself is driven from the
+// start-up steps and the window's event handlers.
 class Tamo_UpdaterFrame : public wxFrame
 {
 public:
