@@ -68,10 +68,17 @@ void Copy_Progress::show(const Copy_Watch& watch, std::chrono::milliseconds quie
         line_->SetForegroundColour(*wxWHITE);
         line_->SetFont(statusText->GetFont());
     }
-    if (line_->GetLabelText() == now)
+    if (line_->GetLabelText() != now)
+        line_->SetLabelText(now);  // an "&" in the name is a character, not a mnemonic
+    // The label sizes itself to its text when the text is set, but by the font it had at
+    // first (the one given after its creation is taken up by the toolkit later): it is made
+    // as large as its whole text in its own font, or the end of the line is cut off.
+    const wxSize whole = line_->GetTextExtent(now);
+    const wxSize best = line_->GetBestSize();
+    const wxSize size(wxMax(whole.x, best.x), wxMax(whole.y, best.y));
+    if (line_->GetSize() == size)
         return;
-    // A name may hold an "&": a character, not a keyboard mnemonic.
-    line_->SetLabelText(now);
+    line_->SetSize(size);
     // Right under the log, one line's height apart.
     const wxPoint log = statusText->GetPosition();
     line_->Move(log.x, log.y + statusText->GetBestSize().y + statusText->GetCharHeight());

@@ -709,6 +709,14 @@ TEST_F(HeldCopy, ALineUnderTheLogShowsTheCopyUntilItsVerdict)
     // Below the log's last line, white on the window's black, inside the window.
     EXPECT_GE(line->GetPosition().y, statusText->GetPosition().y + statusText->GetBestSize().y);
     EXPECT_EQ(line->GetForegroundColour(), *wxWHITE);
+    // As large as its whole text in its 12-point font, once the toolkit has taken the font
+    // up (at the latest with the next refresh): nothing of it cut off.
+    EXPECT_EQ(line->GetFont().GetPointSize(), 12);
+    EXPECT_TRUE(tamo_test::pumpUntil(
+        [line] { return line->GetSize().x >= line->GetBestSize().x && line->GetSize().y >= line->GetBestSize().y; },
+        milliseconds(2000)))
+        << "size " << line->GetSize().x << "x" << line->GetSize().y << ", text " << line->GetBestSize().x << "x"
+        << line->GetBestSize().y;
     const wxSize client = frame->GetClientSize();
     EXPECT_LE(line->GetPosition().y + line->GetBestSize().y, client.y);
     EXPECT_LE(line->GetPosition().x + line->GetBestSize().x, client.x);
