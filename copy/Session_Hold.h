@@ -9,10 +9,11 @@
 //
 // On Linux it is a logind "block" inhibitor lock for shutdown and sleep, taken over the
 // system bus and held through the descriptor logind hands out (closing it lets go). On
-// Windows the window is given a reason that blocks the session end
-// (ShutdownBlockReasonCreate), which Windows shows to the user who logs off or shuts down,
-// and the system is kept from sleeping (SetThreadExecutionState). That state belongs to the
-// thread that set it, so construct and destroy the hold on the same thread (the main one).
+// Windows the window is given the reason Windows shows to a user who logs off or shuts
+// down while the window refuses the session end (ShutdownBlockReasonCreate; the refusal
+// itself is the window's answer to WM_QUERYENDSESSION), and the system is kept from
+// sleeping (SetThreadExecutionState). That state belongs to the thread that set it, so
+// construct and destroy the hold on the same thread (the main one).
 //
 // Asking can fail (no logind, no system bus, a refusal, a window without a handle): the
 // update then goes on as it would without the hold; held() says whether it was granted.
