@@ -2,7 +2,8 @@
 // 200 ms for as long as the program waits, so this is its idle CPU cost.
 #include "detect/Drive_Detector.h"
 #include "linux_wmi.h"
-#include "storage_table.h"
+#include "mount_table.h"
+#include "sysfs_disks.h"
 
 #include <benchmark/benchmark.h>
 

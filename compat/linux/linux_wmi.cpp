@@ -1,7 +1,7 @@
 #include "linux_wmi.h"
 
 #include "drive_mounts.h"
-#include "storage_table.h"
+#include "disk_cache.h"
 #include "tamo_wql.h"
 #include "wide_text.h"
 

@@ -3,7 +3,10 @@
 // mount-table parsing.
 #include "drive_mounts.h"
 #include "linux_wmi.h"
-#include "storage_table.h"
+#include "disk_cache.h"
+#include "mount_table.h"
+#include "mount_table_watch.h"
+#include "sysfs_disks.h"
 
 #include "detect/Drive_Detector.h"
 
