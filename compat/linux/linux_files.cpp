@@ -5,6 +5,7 @@
 #include <climits>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -66,29 +67,40 @@ namespace {
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0'; }
 
 // Reads `fd` from where it stands; with `oneRead`, a read that does not fill the buffer
-// ends it.
-std::optional<std::string> readFrom(int fd, bool oneRead)
+// ends it. The text replaces what `text` held, read straight into it, which grows to what the file's size
+// promises (nothing, for a /proc file: it grows as the text comes).
+bool readFrom(int fd, bool oneRead, std::string& text)
 {
-    std::string text;
-    char buffer[4096];
+    std::size_t used = 0;
+    std::size_t want = 4096;
+    struct stat info;
+    if (!oneRead && ::fstat(fd, &info) == 0 && info.st_size > 0)
+        want = static_cast<std::size_t>(info.st_size) + 1; // one more: the read that sees the end
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (text.size() - used < want)
+            text.resize(used + want);
+        const ssize_t got = ::read(fd, &text[used], text.size() - used);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return std::nullopt;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (got == 0 || (oneRead && static_cast<std::size_t>(got) < sizeof buffer))
-            return text;
+            return false;
+        const std::size_t room = text.size() - used;
+        used += static_cast<std::size_t>(got);
+        if (got == 0 || (oneRead && static_cast<std::size_t>(got) < room)) {
+            text.resize(used);
+            return true;
+        }
+        want = std::max<std::size_t>(4096, used);
     }
 }
 
 std::optional<std::string> openAndRead(int dir, const char* path, bool oneRead)
 {
     Descriptor file(::openat(dir, path, O_RDONLY | O_CLOEXEC));
-    if (!file.valid())
+    std::string text;
+    if (!file.valid() || !readFrom(file.get(), oneRead, text))
         return std::nullopt;
-    return readFrom(file.get(), oneRead);
+    return text;
 }
 
 } // namespace
@@ -109,9 +121,9 @@ std::optional<std::string> readAttribute(int dir, const char* path)
     return openAndRead(dir, path, true);
 }
 
-std::optional<std::string> readToEnd(int fd)
+bool readToEnd(int fd, std::string& text)
 {
-    return readFrom(fd, false);
+    return readFrom(fd, false, text);
 }
 
 std::optional<std::string> readFile(int dir, const char* path)

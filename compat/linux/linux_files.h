@@ -48,9 +48,9 @@ std::string_view trimBlanks(std::string_view text);
 // the buffer is taken as the whole.
 std::optional<std::string> readAttribute(int dir, const char* path);
 
-// What is left to read of the open file `fd`, read to its end, as /proc files need (they
-// come in pieces); nothing when a read fails.
-std::optional<std::string> readToEnd(int fd);
+// What is left to read of the open file `fd`, read to its end (as /proc files need: they
+// come in pieces) into `text`, whose room is reused; false when a read fails.
+bool readToEnd(int fd, std::string& text);
 
 // The file at `path` (relative to `dir`, or AT_FDCWD) read to its end.
 std::optional<std::string> readFile(int dir, const char* path);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -77,17 +78,16 @@ public:
             if (::getpid() == pid_ && namespaceOf(path_) == namespace_) {
                 if (unchangedSinceLastPoll(kernelTable_.get()) && table_)
                     return table_;
-                if (::lseek(kernelTable_.get(), 0, SEEK_SET) == 0)
-                    if (std::optional<std::string> text = files::readToEnd(kernelTable_.get()))
-                        return take(std::move(*text));
+                if (::lseek(kernelTable_.get(), 0, SEEK_SET) == 0 &&
+                    files::readToEnd(kernelTable_.get(), read_))
+                    return take();
             }
             forget(path);
         }
         Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!file.valid())
             return nullptr;
-        std::optional<std::string> text = files::readToEnd(file.get());
-        if (!text)
+        if (!files::readToEnd(file.get(), read_))
             return nullptr;
         if (isKernelTable(file.get())) {
             // The open file's change mark starts at the namespace's state when it was opened:
@@ -98,7 +98,7 @@ public:
                 namespace_ = *ns;
             }
         }
-        return take(std::move(*text));
+        return take();
     }
 
 private:
@@ -110,13 +110,15 @@ private:
         text_.clear();
     }
 
-    // The table of `text`, parsed unless it is the text parsed last.
-    std::shared_ptr<const MountTable> take(std::string text)
+    // The table of the text just read, parsed unless it is the text parsed last. The two
+    // texts change places, so that a table read at every pass (a fixture's file) takes no
+    // new memory while it stays the same.
+    std::shared_ptr<const MountTable> take()
     {
-        if (table_ && text == text_)
+        if (table_ && read_ == text_)
             return table_;
-        table_ = std::make_shared<const MountTable>(text);
-        text_ = std::move(text);
+        table_ = std::make_shared<const MountTable>(read_);
+        std::swap(text_, read_);
         ++parseCount;
         return table_;
     }
@@ -127,6 +129,7 @@ private:
     pid_t pid_ = 0;           // the process that opened it
     Namespace namespace_;     // the mount namespace it shows
     std::string text_;        // the text table_ was parsed from
+    std::string read_;        // the text read last
     std::shared_ptr<const MountTable> table_;
 };
 
