@@ -905,6 +905,87 @@ TEST(StorageBackend, ScannerFindsARealMountThroughTheBackend)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A pass's logical-disk queries, and the passes after it, share one parse of the mount
+// table while it stays the same; a changed table is parsed again and seen at once, even
+// when rewritten in place with a text of the same length.
+TEST(MountTableReuse, FixtureTableParsedOnlyWhenItsTextChanges)
+{
+    SysfsTree tree({kSystemDisk, kDevice}, kSystemMounts + "90 22 8:17 / /media/user/TAMO rw - vfat /dev/sdb1 rw\n");
+    Wmi wmi(tree.sysfs(), tree.mountinfo());
+    ASSERT_EQ(wmi.logicalDisks(L"sdb1"), (Rows{"DeviceID=/media/user/TAMO/"}));
+    const unsigned long parsed = tamo::storage::mountTableParses();
+    for (int pass = 0; pass < 3; ++pass)
+        for (const wchar_t* partition : {L"sdb1", L"sdb2", L"sdb1"})
+            wmi.logicalDisks(partition);
+    EXPECT_EQ(tamo::storage::mountTableParses(), parsed) << "an unchanged table was parsed again";
+
+    tree.setMounts(kSystemMounts + "90 22 8:17 / /media/user/TAMA rw - vfat /dev/sdb1 rw\n");
+    EXPECT_EQ(wmi.logicalDisks(L"sdb1"), (Rows{"DeviceID=/media/user/TAMA/"}));
+    EXPECT_EQ(tamo::storage::mountTableParses(), parsed + 1);
+    tree.setMounts(kSystemMounts);
+    EXPECT_EQ(wmi.logicalDisks(L"sdb1"), Rows{});
+}
+
+// The kernel's own table, kept open between passes: in a child with a mount namespace of
+// its own (forked while the parent's table was open, so the child must not trust what it
+// inherited), a mount and an unmount made there are seen by the next look, and looks in
+// between parse nothing. Needs root.
+TEST(MountTableReuse, KernelTableSeesMountsAndUnmountsOfItsNamespace)
+{
+    ASSERT_NE(tamo::storage::currentMountTable(tamo::storage::kMountTable), nullptr);
+    const fs::path folder = fs::temp_directory_path() / ("tamo-watch-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // 2: the set-up failed; 1: a wrong answer (said on stderr); 0: all as expected.
+        const int code = [&folder]() -> int {
+            using tamo::storage::currentMountTable;
+            using tamo::storage::mountTableParses;
+            const auto wrong = [](const char* what) {
+                std::fprintf(stderr, "%s\n", what);
+                return 1;
+            };
+            const auto mountsAtFolder = [&folder](const tamo::storage::MountTable& table) {
+                int found = 0;
+                for (const MountEntry& m : table.visible())
+                    found += m.mountPoint == folder.string();
+                return found;
+            };
+            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, NULL) != 0)
+                return 2;
+            const auto before = currentMountTable(tamo::storage::kMountTable);
+            if (!before || mountsAtFolder(*before) != 0)
+                return wrong("the table of the new namespace was not read");
+            const unsigned long parsed = mountTableParses();
+            if (currentMountTable(tamo::storage::kMountTable) != before || mountTableParses() != parsed)
+                return wrong("an unchanged kernel table was parsed again");
+            if (mount("tamo", folder.c_str(), "tmpfs", 0, "size=16k") != 0)
+                return 2;
+            const auto mounted = currentMountTable(tamo::storage::kMountTable);
+            if (!mounted || mountsAtFolder(*mounted) != 1)
+                return wrong("the mount was not seen");
+            if (currentMountTable(tamo::storage::kMountTable) != mounted || mountTableParses() != parsed + 1)
+                return wrong("the table was parsed again after the mount was seen");
+            if (umount(folder.c_str()) != 0)
+                return 2;
+            const auto unmounted = currentMountTable(tamo::storage::kMountTable);
+            if (!unmounted || mountsAtFolder(*unmounted) != 0)
+                return wrong("the unmount was not seen");
+            return 0;
+        }();
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::error_code ec;
+    fs::remove(folder, ec);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        return tamo_test::setUpFailed("no private mount namespace or tmpfs mount");
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // ---- parsing on its own ---------------------------------------------------------------------------
 
 TEST(MountTableParsing, FieldsOfALine)
