@@ -1,6 +1,7 @@
 #include "detect/Drive_Detector.h"
 
 #include "tamo_com.h"
+#include "tamo_wql.h"
 
 #include <wx/intl.h>
 
@@ -42,7 +43,7 @@ HRESULT runQuery(IWbemServices* services, const wxString& query, long flags,
                  IEnumWbemClassObject** result)
 {
     *result = NULL;
-    BSTR language = SysAllocString(L"WQL");
+    BSTR language = SysAllocString(tamo::wql::kLanguage);
     BSTR text = SysAllocString(query.wc_str());
     HRESULT hr = services->ExecQuery(language, text, flags, NULL, result);
     SysFreeString(text);
@@ -60,8 +61,7 @@ bool visitPartition(IWbemServices* services, IWbemClassObject* partition)
 
     IEnumWbemClassObject* disks = NULL;
     HRESULT hr = runQuery(services,
-                          "Associators of {Win32_DiskPartition.DeviceID='" + partitionId +
-                              "'} where AssocClass=Win32_LogicalDiskToPartition",
+                          tamo::wql::kLogicalBefore + partitionId + tamo::wql::kLogicalAfter,
                           WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, &disks);
     if (FAILED(hr))
         return false;
@@ -95,8 +95,8 @@ bool visitDrive(IWbemServices* services, IWbemClassObject* drive)
 
     IEnumWbemClassObject* partitions = NULL;
     HRESULT hr = runQuery(services,
-                          "Associators of {Win32_DiskDrive.DeviceID='\\\\.\\" + driveId +
-                              "'} where AssocClass=Win32_DiskDriveToDiskPartition",
+                          tamo::wql::kPartitionsBefore + (tamo::wql::kDevicePathPrefix + driveId) +
+                              tamo::wql::kPartitionsAfter,
                           WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, &partitions);
     if (FAILED(hr))
         return false;
@@ -138,7 +138,7 @@ int Drive_Detector::scan()
         return 1;
 
     IWbemServices* services = NULL;
-    BSTR wmiNamespace = SysAllocString(L"root\\CIMV2");
+    BSTR wmiNamespace = SysAllocString(tamo::wql::kNamespace);
     hr = locator->ConnectServer(wmiNamespace, NULL, NULL, NULL, WBEM_FLAG_CONNECT_USE_MAX_WAIT,
                                 NULL, NULL, &services);
     SysFreeString(wmiNamespace);
@@ -148,7 +148,7 @@ int Drive_Detector::scan()
     }
 
     IEnumWbemClassObject* drives = NULL;
-    hr = runQuery(services, "SELECT * FROM Win32_DiskDrive", WBEM_FLAG_FORWARD_ONLY, &drives);
+    hr = runQuery(services, tamo::wql::kDriveQuery, WBEM_FLAG_FORWARD_ONLY, &drives);
     if (FAILED(hr)) {
         services->Release();
         locator->Release();

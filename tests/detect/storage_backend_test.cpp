@@ -9,6 +9,7 @@
 #include "sysfs_disks.h"
 
 #include "detect/Drive_Detector.h"
+#include "detect/Volume_Identity.h"
 
 #include "test_status.h"
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -29,6 +31,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -845,7 +848,13 @@ TEST(StorageBackend, ScannerPassOverThisMachineThenTheComRules)
 // device number put in place of /sys/block, and the scanner's pass through the COM
 // functions of the backend. Runs in a child process with a mount namespace of its own
 // (needs root); nothing of it is visible outside the child.
-TEST(StorageBackend, ScannerFindsARealMountThroughTheBackend)
+// Runs `check` after a scanner pass over a filesystem really mounted (at a path with a
+// space, which the kernel escapes in its mount table), with a sysfs tree whose partition
+// carries that mount's device number put in place of /sys/block, in a child process with a
+// mount namespace of its own (needs root); nothing of it is visible outside the child.
+// `check` gets the scanner's result, its drive and the mount point, and gives 0 when all
+// is as expected and 1 otherwise (saying why on stderr).
+void scanRealMount(const std::function<int(int, const std::string&, const fs::path&)>& check)
 {
     const fs::path base = fs::temp_directory_path() / ("tamo-ns-" + std::to_string(getpid()));
     const pid_t child = fork();
@@ -853,7 +862,7 @@ TEST(StorageBackend, ScannerFindsARealMountThroughTheBackend)
     if (child == 0) {
         // Everything in a scope of its own, so that the fixture tree is removed before the
         // child ends.
-        const int code = [&base]() -> int {
+        const int code = [&base, &check]() -> int {
             // 2: the set-up failed (the step is printed); 1: wrong result; 0: found.
             const auto setUpFailed = [](const char* step) {
                 std::fprintf(stderr, "set-up failed: %s: %s\n", step, std::strerror(errno));
@@ -890,7 +899,7 @@ TEST(StorageBackend, ScannerFindsARealMountThroughTheBackend)
             const int result = detector.scan();
             const std::string found = detector.getDrive().ToStdString(wxConvUTF8);
             std::fprintf(stderr, "scan %d, drive '%s'\n", result, found.c_str());
-            return result == 0 && found == mountPoint.string() + "/" ? 0 : 1;
+            return check(result, found, mountPoint);
         }();
         _exit(code);
     }
@@ -903,6 +912,37 @@ TEST(StorageBackend, ScannerFindsARealMountThroughTheBackend)
         return tamo_test::setUpFailed("no private mount namespace, tmpfs mount or bind mount over /sys "
                                       "(the child said which above)");
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The whole chain on Linux: the scanner's pass through the COM functions of the backend
+// finds the real mount.
+TEST(StorageBackend, ScannerFindsARealMountThroughTheBackend)
+{
+    scanRealMount([](int result, const std::string& found, const fs::path& mountPoint) {
+        return result == 0 && found == mountPoint.string() + "/" ? 0 : 1;
+    });
+}
+
+// What the detection thread hands the copy with the drive id: the filesystem the scan
+// found at the folder, by the device number its files carry and the id of the mount, as
+// the kernel reports them for the mount point itself.
+TEST(StorageBackend, VolumeOfARealMountIsItsDeviceAndMountId)
+{
+    scanRealMount([](int result, const std::string& found, const fs::path& mountPoint) {
+        struct statx real;
+        if (result != 0 || found != mountPoint.string() + "/" ||
+            statx(AT_FDCWD, mountPoint.c_str(), 0, STATX_MNT_ID, &real) != 0 || (real.stx_mask & STATX_MNT_ID) == 0)
+            return 1;
+        const Drive_Volume volume = identifyVolume(wxString::FromUTF8(found.c_str()));
+        std::fprintf(stderr, "volume: state %d, %u:%u, mount %llu; the mount: %u:%u, mount %llu\n",
+                     static_cast<int>(volume.state), volume.major, volume.minor,
+                     static_cast<unsigned long long>(volume.mountId), real.stx_dev_major, real.stx_dev_minor,
+                     static_cast<unsigned long long>(real.stx_mnt_id));
+        return volume.state == Drive_Volume::identified && volume.major == real.stx_dev_major &&
+                       volume.minor == real.stx_dev_minor && volume.mountId == real.stx_mnt_id
+                   ? 0
+                   : 1;
+    });
 }
 
 // A pass's logical-disk queries, and the passes after it, share one parse of the mount
