@@ -22,6 +22,22 @@ IWbemClassObject* nextObject(IEnumWbemClassObject* objects)
     return object;
 }
 
+// Hands each object of the enumerator to `visit` and releases it, until the enumerator has
+// none left or `visit` says stop (false). False when it said stop.
+template <class Visit>
+bool visitEach(IEnumWbemClassObject* objects, Visit visit)
+{
+    bool goOn = true;
+    while (goOn) {
+        IWbemClassObject* object = nextObject(objects);
+        if (object == NULL)
+            break;
+        goOn = visit(object);
+        object->Release();
+    }
+    return goOn;
+}
+
 // Reads a text property. False when the read fails or the value is not a text (WMI gives
 // VT_NULL for a property that has no value); the VARIANT is cleared on every path.
 bool readText(IWbemClassObject* object, LPCWSTR name, wxString& text)
@@ -66,12 +82,12 @@ bool visitPartition(IWbemServices* services, IWbemClassObject* partition)
     if (FAILED(hr))
         return false;
 
-    while (IWbemClassObject* disk = nextObject(disks)) {
+    visitEach(disks, [](IWbemClassObject* disk) {
         wxString driveId;
         if (readText(disk, L"DeviceID", driveId))
             detectedDrive = driveId;
-        disk->Release();
-    }
+        return true;
+    });
     disks->Release();
     return true;
 }
@@ -101,14 +117,9 @@ bool visitDrive(IWbemServices* services, IWbemClassObject* drive)
     if (FAILED(hr))
         return false;
 
-    bool goOn = true;
-    while (goOn) {
-        IWbemClassObject* partition = nextObject(partitions);
-        if (partition == NULL)
-            break;
-        goOn = visitPartition(services, partition);
-        partition->Release();
-    }
+    const bool goOn = visitEach(partitions, [services](IWbemClassObject* partition) {
+        return visitPartition(services, partition);
+    });
     partitions->Release();
     return goOn;
 }
@@ -155,15 +166,7 @@ int Drive_Detector::scan()
         return 1;
     }
 
-    bool goOn = true;
-    while (goOn) {
-        IWbemClassObject* drive = nextObject(drives);
-        if (drive == NULL)
-            break;
-        goOn = visitDrive(services, drive);
-        drive->Release();
-    }
-
+    visitEach(drives, [services](IWbemClassObject* drive) { return visitDrive(services, drive); });
     drives->Release();
     services->Release();
     locator->Release();
