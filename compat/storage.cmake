@@ -4,7 +4,6 @@ if(WIN32)
   target_link_libraries(tamo_platform INTERFACE ole32 oleaut32 wbemuuid)
 else()
   set(storage_linux_sources
-    linux_files.cpp linux_files.h            # descriptor, decimal parser, whole-file reads
     mount_table.cpp mount_table.h            # mountinfo parsing, mounts out of sight
     mount_table_watch.cpp mount_table_watch.h  # the parsed table kept while unchanged
     sysfs_disks.cpp sysfs_disks.h            # disk drives, captions, partitions
@@ -13,11 +12,12 @@ else()
     com_runtime.cpp                          # CoInitializeEx and friends
     udisks_mounter.cpp udisks_mounter.h)     # asks UDisks2 to mount the device
   list(TRANSFORM storage_linux_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/linux/)
-  # The fuzz target builds the same sources with its own instrumentation.
+  # The fuzz target builds the same sources, with those of tamo_linux_files, tamo_linux_text
+  # and tamo_drive_mounts, under its own instrumentation.
   set_property(GLOBAL PROPERTY tamo_storage_linux_sources ${storage_linux_sources})
   add_library(tamo_storage_linux STATIC ${storage_linux_sources})
   target_include_directories(tamo_storage_linux PUBLIC ${CMAKE_CURRENT_LIST_DIR}/linux)
-  target_link_libraries(tamo_storage_linux PUBLIC tamo_compat tamo_linux_text tamo_drive_mounts PRIVATE PkgConfig::LIBSYSTEMD)
+  target_link_libraries(tamo_storage_linux PUBLIC tamo_compat tamo_linux_text tamo_linux_files tamo_drive_mounts PRIVATE PkgConfig::LIBSYSTEMD)
   tamo_strict(tamo_storage_linux)
   target_link_libraries(tamo_platform INTERFACE tamo_storage_linux)
 endif()
