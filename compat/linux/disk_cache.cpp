@@ -25,11 +25,6 @@ namespace tamo::storage {
 
 namespace {
 
-using files::Descriptor;
-using files::parseDecimal;
-using files::readAttribute;
-using files::trimBlanks;
-
 struct DiskFacts {
     bool isDisk = false;  // a disk drive, not a virtual block device or an optical unit
     std::string caption;
@@ -69,13 +64,13 @@ DiskFacts readDiskFacts(int block, const std::string& name)
 DiskIdentity readDiskIdentity(int block, const std::string& name)
 {
     DiskIdentity identity;
-    if (std::optional<std::string> seq = readAttribute(block, (name + "/diskseq").c_str())) {
+    if (std::optional<std::string> seq = files::readAttribute(block, (name + "/diskseq").c_str())) {
         std::uint64_t value = 0;
-        if (parseDecimal(trimBlanks(*seq), UINT64_MAX, value))
+        if (files::parseDecimal(files::trimBlanks(*seq), UINT64_MAX, value))
             identity.diskseq = value;
     }
     if (identity.diskseq == 0)
-        if (std::optional<std::string> dev = readAttribute(block, (name + "/dev").c_str()))
+        if (std::optional<std::string> dev = files::readAttribute(block, (name + "/dev").c_str()))
             parseDevNumbers(*dev, identity.major, identity.minor);
     return identity;
 }
@@ -138,7 +133,7 @@ public:
     {
         std::lock_guard<std::mutex> guard(lock_);
         std::vector<Disk> disks;
-        Descriptor block(openBlockFolder(sysfsRoot));
+        files::Descriptor block(openBlockFolder(sysfsRoot));
         if (block.get() < 0)
             return disks;
         const bool keep = useFolder(sysfsRoot, block.get());
