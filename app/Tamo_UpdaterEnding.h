@@ -8,7 +8,9 @@ class Tamo_UpdaterFrame;
 // closed) and SIGINT (Ctrl-C there) close `frame` as its close button does, a close that
 // waits for a running copy's verdict; the loss of the display, after which no window can
 // be shown or closed, waits for the copy to end or be given up, starts the service and
-// ends the process. On Windows the system's endings already come as close events.
+// ends the process. On Windows a close from the task manager comes as a close event; the
+// end of the session is refused while the copy runs, and when it comes all the same the
+// copy's verdict and the service come before the process ends.
 void endWithTheSession(Tamo_UpdaterFrame* frame);
 
 #endif

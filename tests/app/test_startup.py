@@ -17,6 +17,8 @@ import unittest
 
 import tamo_window as tw
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dbus"))
+
 EXE = None
 ARTIFACTS = os.environ.get("TAMO_ARTIFACTS", os.path.join(tempfile.gettempdir(), "tamo-artifacts"))
 # What AddressSanitizer, LeakSanitizer and UBSan write when they find a fault.
@@ -96,28 +98,50 @@ class FatalReports(unittest.TestCase):
             shutil.rmtree(parent)
 
 
-    def test_detection_thread_cannot_be_created(self):
-        # The report comes after the window is up and the service step has run: the
-        # window stays behind the box, its log ending with the waiting line.
+    def run_with_thread_creation_failing(self, env, check_before_ok):
         folder = tempfile.mkdtemp()
         open(os.path.join(folder, "update.fup"), "w").close()
-        env = dict(os.environ, LD_PRELOAD=os.environ["TAMO_FAIL_THREAD_SHIM"],
+        env = dict(env, LD_PRELOAD=os.environ["TAMO_FAIL_THREAD_SHIM"],
                    ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
-        seen_log = []
-
-        def check_log_before_ok():
-            frame = tw.find_window("Tamo Updater")
-            seen_log.append(tw.label_text(frame) if frame is not None else None)
-
-        self.before_ok = check_log_before_ok
+        self.before_ok = check_before_ok
         try:
             self.run_until_fatal_box([EXE], folder, "Could not create thread!",
                                      titles=("Fatal Error", "Tamo Updater"), env=env)
         finally:
             self.before_ok = None
             shutil.rmtree(folder)
+
+    def test_detection_thread_cannot_be_created(self):
+        # The report comes after the window is up and the service step has run: the
+        # window stays behind the box, its log ending with the waiting line.
+        seen_log = []
+
+        def check_log_before_ok():
+            frame = tw.find_window("Tamo Updater")
+            seen_log.append(tw.label_text(frame) if frame is not None else None)
+
+        self.run_with_thread_creation_failing(os.environ, check_log_before_ok)
         self.assertEqual(seen_log, ["File: update.fup\nService control failed to initialize!"
                                     "\nWaiting for TAMO connection..."])
+
+    def test_detection_thread_cannot_be_created_after_the_service_was_stopped(self):
+        # The program cannot go on, and nothing after the box runs: the service it stopped
+        # is given back before the box appears.
+        from private_system_bus import PrivateSystemBus
+        unit = "StorSvc.service"
+        seen = []
+        with PrivateSystemBus(units={unit: "active"}) as bus:
+            def check_service_before_ok():
+                frame = tw.find_window("Tamo Updater")
+                seen.append(tw.label_text(frame) if frame is not None else None)
+                seen.append([c for c in bus.calls() if c[0] in ("StopUnit", "StartUnit")])
+                seen.append(bus.unit_state(unit)[1])
+
+            self.run_with_thread_creation_failing(bus.env(), check_service_before_ok)
+        self.assertEqual(seen, ["File: update.fup\nService control initialized!\nService is running!"
+                                "\nService has been stopped!\nWaiting for TAMO connection...",
+                                [("StopUnit", [unit, "replace"]), ("StartUnit", [unit, "replace"])],
+                                "active"])
 
 
 class MainWindow(unittest.TestCase):

@@ -114,7 +114,8 @@ class Scenario:
                  udisks=None, mount_calls=None, writer=False, env=None, source_faults=(),
                  unit_restarts=None, job_delay=0, window_at=None,
                  also=(), shown_name=None, end_by=None, end_when="verdict", exit_status=0,
-                 release=None, verdict_within=20.0, leaves_temporary=False):
+                 release=None, verdict_within=20.0, leaves_temporary=False, signals=1, end_within=None,
+                 progress=False):
         self.name = name
         # Added to the program's environment: who started it (SUDO_UID, ...), a desktop's
         # text size.
@@ -136,6 +137,10 @@ class Scenario:
         # "SIGINT" by that signal; "display" by the end of its X server (its own Xvfb).
         self.end_by = end_by
         self.end_when = end_when        # "verdict": once the log is checked; "copying": mid-copy
+        self.signals = signals          # how many times the signal is sent (2 s apart)
+        self.end_within = end_within    # seconds the program may take to end after that
+        # The line under the log while the copy runs is read (and a screenshot taken).
+        self.progress = progress
         self.exit_status = exit_status
         # A device that stalls (faulty_fs --stall-after): when it answers again (SIGUSR1),
         # "before_close" (after the verdict, the program still running) or "after_end".
@@ -405,6 +410,45 @@ SCENARIOS = [
              # Read back from the FUSE device's backing folder: debugfs lists names by lines.
              devices=[Device(fs="faulty", plug="later")], log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0,
              unit_after_close="active"),
+    # A device that hangs while the file is named or its folder flushed, or that answers
+    # nothing at all once it hangs (a close's flush included): the stall rule gives the
+    # verdict there too, the service comes back, and an ending from outside ends the program
+    # within the stall limit and a few seconds, without waiting on the device. A rename the
+    # device held completes once it answers again: the verified firmware is then under the
+    # name, which is what "either the old file or the new verified one" allows.
+] + [
+    Scenario("device hangs while the file is named, %s mid-copy: the service back, the program ends" % how,
+             firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--hang-on", "rename"])],
+             calls=[STOP, START], unit_after_close="active", end_by=how, end_when="copying",
+             release="after_end", verdict_within=45.0, exit_status=1, leaves_temporary=True, copied_to=0)
+    for how in ("SIGTERM", "SIGINT", "display")
+] + [
+    Scenario("device hangs while its folder is flushed: failed after 30 s, the service back",
+             firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--hang-on", "fsyncdir"])],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active",
+             release="after_end", verdict_within=45.0, exit_status=1, leaves_temporary=True, copied_to=0),
+    Scenario("device answers nothing once it hangs, closed after the verdict: the window goes, the program ends",
+             firmware=(FW, 1024 * 1024),
+             devices=[Device(fs="faulty", faults=["--stall-after", "300000", "--hang-on", "write"])],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active",
+             release="after_end", verdict_within=45.0, exit_status=1, leaves_temporary=True),
+    # A stop job that never ends: the close waits for it once (at most 30 s) and starts the
+    # unit once, however many signals come meanwhile.
+    Scenario("three SIGTERMs while the close waits for a stop that never ends: one wait, one start",
+             devices=[], log="", calls=[STOP], close_calls=[START], job_delay=-1, settle=1.0,
+             end_by="SIGTERM", signals=3, end_within=45.0),
+    # What the technician sees during a slow copy: a line under the log, read through AT-SPI.
+    Scenario("slow device: the copy's progress is shown under the log until the verdict",
+             firmware=(FW, 4 * 1024 * 1024),
+             devices=[Device(fs="faulty", faults=["--bandwidth", "400000"], plug="later")], progress=True,
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active",
+             verdict_within=60.0),
+    Scenario("firmware name with a byte that is not UTF-8: shown as U+FFFD, copied by its name",
+             firmware=("fw-\udcff.fup", 200 * 1024), shown_name="fw-\ufffd.fup",
+             # ext4: fusepy (the FUSE device) takes only UTF-8 names.
+             devices=[Device(plug="later")], log=COPIED + RESTARTED + DONE, calls=[STOP, START],
+             copied_to=0, unit_after_close="active"),
+] + [
     Scenario("several firmware files: the one NTFS lists first (case-insensitive) is taken",
              firmware=("A.fup", 200 * 1024), also=["b.fup", "_x.fup", "a2.fup", "B2.fup", "[1].fup", "c.fup"],
              devices=[Device(plug="later")], log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0,
@@ -659,6 +703,9 @@ class Run:
             check(COPIED not in tw.label_text(frame), "the copy ended before the unit could be started")
             self.bus.set_unit(UNIT, "active")
 
+        if s.progress:
+            self.check_progress_shown(frame, head)
+
         if s.end_when == "copying":
             self.end_mid_copy()
             return
@@ -717,7 +764,7 @@ class Run:
         if s.clear_start_error_before_close:
             self.bus.set_error("StartUnit", "")
         self.end()
-        self.wait_for_end(5 if s.end_by is not None else 10)
+        self.wait_for_end(s.end_within or (5 if s.end_by is not None else 10))
         self.check_after_end()
 
     def end(self):
@@ -729,7 +776,37 @@ class Run:
         elif how == "display":
             stop(self.xvfb)
         else:
-            self.proc.send_signal(getattr(signal, how))
+            for i in range(self.s.signals):
+                if i:
+                    time.sleep(2.0)
+                self.proc.send_signal(getattr(signal, how))
+
+    def check_progress_shown(self, frame, head):
+        """While the copy runs, a line under the log says how far it is, and the log itself
+        stays as it was; the line goes with the verdict."""
+        import re
+        import tamo_window as tw
+        size = self.s.firmware[1]
+        line = re.compile(r"^Copying %s to TAMO: (\d+\.\d) of %.1f MB$" % (re.escape(self.s.firmware[0]), size / 1e6))
+        deadline = time.monotonic() + 20
+        seen = None
+        while True:
+            seen = tw.progress_text(frame)
+            match = line.match(seen or "")
+            if match and float(match.group(1)) > 0:
+                break
+            check(time.monotonic() < deadline, "no progress line during the copy; last seen %r" % seen)
+            time.sleep(0.1)
+        check(tw.label_text(frame) == head, "the log changed during the copy: %r" % tw.label_text(frame))
+        log_box, line_box = tw.layout(frame, 0), tw.layout(frame, 1)
+        check(line_box["text"][1] >= log_box["text"][3], "the progress line %r is not under the log %r"
+              % (line_box["text"], log_box["text"]))
+        check(tw.inside(line_box["text"], line_box["frame"]), "the progress line %r reaches out of the window %r"
+              % (line_box["text"], line_box["frame"]))
+        tw.screenshot(os.path.join(self.artifacts, slug(self.s.name) + "-copying.png"))
+        tw.wait_label(frame, lambda t: t != head, timeout=self.s.verdict_within)
+        check(tw.progress_text(frame) is None, "the progress line stayed after the verdict: %r"
+              % tw.progress_text(frame))
 
     def release_stall(self):
         for dev in self.s.devices:
@@ -898,7 +975,8 @@ class Run:
         for cover in reversed(self.covers):
             subprocess.run(["umount", cover], stderr=subprocess.DEVNULL)
         # A device still stalled would hold its unmount (and a program stuck on it).
-        if any(d.disk is not None and "--stall-after" in d.faults for d in self.s.devices):
+        if any(d.disk is not None and ("--stall-after" in d.faults or "--hang-on" in d.faults)
+               for d in self.s.devices):
             self.release_stall()
         if self.proc is not None and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -1008,7 +1086,7 @@ def on_device(part, name):
     for line in listing.split(b"\n"):
         fields = line.split(b"/")
         # /inode/mode/uid/gid/name/size/
-        if len(fields) >= 7 and fields[5] == name.encode("utf-8"):
+        if len(fields) >= 7 and fields[5] == name.encode("utf-8", "surrogateescape"):
             if not fields[2].startswith(b"10"):
                 return ("not a file", fields[2])
             out = subprocess.run(["debugfs", "-R", "cat <%s>" % fields[1].decode(), part.image],

@@ -1,5 +1,6 @@
 // The window as the user sees it: its label, the status log it shows, and how
 // texts reach the screen.
+#include "frame/Copy_Progress.h"
 #include "frame/Tamo_UpdaterMain.h"
 #include "wx_test_support.h"
 
@@ -7,7 +8,9 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -122,20 +125,16 @@ TEST_F(FrameTest, WindowGrowsUntilTheWholeLogFitsAndNeverShrinks)
     EXPECT_EQ(frame->GetTitle(), wxT("Tamo Updater"));
 }
 
-TEST(FileLine, ControlCharactersInTheNameAreShownAsMarksAndTheNameKeptForTheCopy)
+// Opens the window in a folder that holds the firmware `name` (bytes) alone and runs the
+// start-up step: the first line, as the log holds it and as the label shows it, must read
+// "File: " followed by `shown` (UTF-8). Returns the name the window took for the copy.
+wxString firmwareNameAfterTheFileLine(const std::string& name, const std::string& shown)
 {
-    // A name holding a newline would otherwise put what looks like a status line of its own
-    // under "File:". C0 controls and DEL show as their control pictures; the other controls
-    // and the line and paragraph separators, which break a label's line too, as U+FFFD.
-    const std::string name = "fw\nService has been stopped!\r\t\x1b\x7f\xc2\x85\xe2\x80\xa8\xe2\x80\xa9" "end.fup";
-    const std::string shown = "fw\xe2\x90\x8aService has been stopped!\xe2\x90\x8d\xe2\x90\x89\xe2\x90\x9b"
-                              "\xe2\x90\xa1\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "end.fup";
     tamo_test::TempWorkDir dir;
     std::ofstream(dir.path() / name) << "firmware";
     statusLog.clear();
     Tamo_UpdaterFrame* frame = new Tamo_UpdaterFrame(nullptr, wxT("Tamo Updater"));
-    // The copy goes by the real name.
-    EXPECT_EQ(std::string(firmwareFile.utf8_str()), name);
+    const wxString taken = firmwareFile;
 
     frame->prepareService();
     const wxString firstLine = statusLog.BeforeFirst('\n');
@@ -144,6 +143,71 @@ TEST(FileLine, ControlCharactersInTheNameAreShownAsMarksAndTheNameKeptForTheCopy
 
     frame->Destroy();
     tamo_test::pumpEvents();
+    return taken;
 }
+
+TEST(FileLine, ControlCharactersInTheNameAreShownAsMarksAndTheNameKeptForTheCopy)
+{
+    // A name holding a newline would otherwise put what looks like a status line of its own
+    // under "File:". C0 controls and DEL show as their control pictures; the other controls
+    // and the line and paragraph separators, which break a label's line too, as U+FFFD.
+    const std::string name = "fw\nService has been stopped!\r\t\x1b\x7f\xc2\x85\xe2\x80\xa8\xe2\x80\xa9" "end.fup";
+    const std::string shown = "fw\xe2\x90\x8aService has been stopped!\xe2\x90\x8d\xe2\x90\x89\xe2\x90\x9b"
+                              "\xe2\x90\xa1\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "end.fup";
+    // The copy goes by the real name.
+    EXPECT_EQ(std::string(firmwareNameAfterTheFileLine(name, shown).utf8_str()), name);
+}
+
+TEST(FileLine, EachByteThatIsNotUtf8ShowsAsTheReplacementMarkAndTheNameIsKeptForTheCopy)
+{
+    // A name written under another encoding (Latin-1 "ü" and "ÿ", a lone continuation byte, a
+    // cut-off sequence): the library keeps each such byte as a private-use stand-in, which
+    // fonts draw as a box or not at all.
+    const std::string name = "J\xfcrgen\xff-\x80-\xe2\x82.fup";
+    const std::string shown = "J\xef\xbf\xbdrgen\xef\xbf\xbd-\xef\xbf\xbd-\xef\xbf\xbd\xef\xbf\xbd.fup";
+    // The copy goes by the name's own bytes.
+    EXPECT_EQ(std::string(firmwareNameAfterTheFileLine(name, shown).fn_str()), name);
+}
+
+// The line under the log while the copy runs: where the copy stands, in megabytes of
+// 1,000,000 bytes with one decimal, and once the device has taken nothing for 5 s, for how
+// long it has not.
+struct ProgressCase {
+    const char* what;
+    Copy_Watch::Phase phase;
+    std::uint64_t stored;
+    std::uint64_t total;
+    std::chrono::milliseconds quiet;
+    const char* line;  // UTF-8
+};
+void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.what; }
+
+class ProgressLine : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(ProgressLine, SaysWhereTheCopyStands)
+{
+    const ProgressCase& c = GetParam();
+    EXPECT_EQ(std::string(Copy_Progress::text(wxT("update.fup"), c.phase, c.stored, c.total, c.quiet).utf8_str()),
+              c.line);
+}
+
+using std::chrono::milliseconds;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgressLine,
+    ::testing::Values(
+        ProgressCase{"opening", Copy_Watch::preparing, 0, 0, milliseconds(0), "Copying update.fup to TAMO"},
+        ProgressCase{"writing", Copy_Watch::writing, 12500000, 32000000, milliseconds(300),
+                     "Copying update.fup to TAMO: 12.5 of 32.0 MB"},
+        ProgressCase{"nothing_stored_yet", Copy_Watch::writing, 0, 1048576, milliseconds(0),
+                     "Copying update.fup to TAMO: 0.0 of 1.0 MB"},
+        ProgressCase{"quiet_under_5_s", Copy_Watch::writing, 1000000, 4000000, milliseconds(4999),
+                     "Copying update.fup to TAMO: 1.0 of 4.0 MB"},
+        ProgressCase{"quiet_7_s", Copy_Watch::writing, 1000000, 4000000, milliseconds(7400),
+                     "Copying update.fup to TAMO: 1.0 of 4.0 MB \xe2\x80\x94 no answer from TAMO for 7 s"},
+        ProgressCase{"reading_back", Copy_Watch::verifying, 4000000, 4000000, milliseconds(0),
+                     "Checking update.fup on TAMO: 4.0 MB"},
+        ProgressCase{"naming_quiet_12_s", Copy_Watch::renaming, 4000000, 4000000, milliseconds(12000),
+                     "Finishing update.fup on TAMO \xe2\x80\x94 no answer from TAMO for 12 s"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <ostream>
 #include <vector>
@@ -273,5 +274,115 @@ TEST_F(ServiceFrameTest, CloseRequestsWhileTheCloseWaitsForTheServiceAreTakenAsO
     EXPECT_EQ(callSequence(), (std::vector<Fn>{Fn::Query, Fn::Query, Fn::Query, Fn::Query, Fn::Start}));
     EXPECT_EQ(fake_scm::state(), static_cast<DWORD>(SERVICE_START_PENDING));
 }
+
+// The close is carried out once. Requests that come after it (a second and third signal,
+// another click) while the window only waits to be deleted neither wait for the service
+// again nor start it again: with a stop that never ends, every one of them would.
+TEST_F(ServiceFrameTest, RequestsAfterTheCloseWasCarriedOutChangeNothing)
+{
+    ASSERT_EQ(serviceControl->init(), 1);
+    fake_scm::reset();
+    fake_scm::setState(SERVICE_STOP_PENDING);
+    fake_scm::queueStatuses({{SERVICE_STOP_PENDING, 4, 0}});  // a stop that gets nowhere
+    restartPending = 1;
+
+    frame->Close(false);
+    ASSERT_FALSE(destroyed) << "deleted at once: nothing left to test";
+    const size_t callsAfterTheClose = fake_scm::calls().size();
+    EXPECT_EQ(fake_scm::callsOf(Fn::Start).size(), 1u);
+    frame->Close(false);
+    frame->Close(true);
+    EXPECT_TRUE(tamo_test::pumpUntil([this] { return destroyed; }));
+    EXPECT_EQ(fake_scm::calls().size(), callsAfterTheClose);
+    EXPECT_EQ(fake_scm::callsOf(Fn::Start).size(), 1u);
+}
+
+// Windows asks whether the session may end while the program waits for the device: yes, at
+// once, without a wait for the service inside the question; the service is given back when
+// the session really ends.
+TEST_F(ServiceFrameTest, TheSessionMayEndWhileWaitingAndItsEndGivesTheServiceBack)
+{
+    ASSERT_EQ(serviceControl->init(), 1);
+    fake_scm::reset();
+    fake_scm::setState(SERVICE_STOP_PENDING);
+    fake_scm::queueStatuses({{SERVICE_STOP_PENDING, 1, 1000}, {SERVICE_STOPPED, 0, 0}});
+    restartPending = 1;
+
+    wxCloseEvent query(wxEVT_QUERY_END_SESSION);
+    query.SetCanVeto(true);
+    frame->answerSessionEndQuery(query);
+    EXPECT_FALSE(query.GetVeto());
+    EXPECT_TRUE(fake_scm::calls().empty());
+    tamo_test::pumpEvents();
+    EXPECT_FALSE(destroyed);
+
+    frame->settleAtSessionEnd();
+    EXPECT_EQ(callSequence(), (std::vector<Fn>{Fn::Query, Fn::Query, Fn::Start}));
+    EXPECT_FALSE(destroyed);
+}
+
+// The log never claims a stop or a restart that did not happen. The service runs when the
+// device is found (the system started it again, or it never stopped); it is stopped again
+// before the copy. When it refuses, the log says so as at start-up, the copy runs beside
+// it, and a service that never stopped was not restarted either.
+struct StopBeforeCopyCase {
+    const char* what;
+    bool refusedAtStartUp;
+    bool refusedBeforeCopy;
+    std::vector<const char*> lines;  // after the waiting line
+    int restartPendingAfter;
+    size_t starts;
+};
+std::ostream& operator<<(std::ostream& o, const StopBeforeCopyCase& c) { return o << c.what; }
+
+class StopBeforeCopy : public ServiceFrameTest, public ::testing::WithParamInterface<StopBeforeCopyCase> {};
+
+TEST_P(StopBeforeCopy, TheLogSaysWhatBecameOfTheStopAndTheRestart)
+{
+    const StopBeforeCopyCase& t = GetParam();
+    fake_scm::setState(SERVICE_RUNNING);
+    fake_scm::setStateAfterStop(SERVICE_STOPPED);
+    fake_scm::setStateAfterStart(SERVICE_RUNNING);
+    if (t.refusedAtStartUp)
+        fake_scm::failNext(Fn::Control, ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    frame->prepareService();
+    ASSERT_EQ(restartPending, 1);
+    // Running when the device comes.
+    fake_scm::setState(SERVICE_RUNNING);
+    if (t.refusedBeforeCopy)
+        fake_scm::failNext(Fn::Control, ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    const wxString before = statusLog;
+    const size_t startsBefore = fake_scm::callsOf(Fn::Start).size();
+
+    // A device that takes the firmware at once.
+    Transfer_Options options;
+    options.copy = [](const wxString&, const wxString&, const Drive_Volume&, Copy_Watch*) { return true; };
+    frame->setTransferOptions(options);
+    wxCommandEvent event(wxEVT_TEXT, ID_DRIVE_DETECTED);
+    event.SetString(wxT("/media/tamo/TAMO/"));
+    frame->GetEventHandler()->AddPendingEvent(event);
+    const wxString done = wxT("\nDone!\nIt is safe to close the program.\nPlease wait for TAMO to finish update.");
+    ASSERT_TRUE(tamo_test::pumpUntil([&done] { return statusLog.EndsWith(done); }));
+
+    wxString expected = before;
+    for (const char* line : t.lines)
+        expected += wxString::FromUTF8(line);
+    EXPECT_EQ(statusLog, expected + done);
+    EXPECT_EQ(restartPending, t.restartPendingAfter);
+    EXPECT_EQ(fake_scm::callsOf(Fn::Start).size() - startsBefore, t.starts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopBeforeCopy,
+    ::testing::Values(
+        StopBeforeCopyCase{"stopped_at_start_up_and_again", false, false,
+                           {"\nCopied file to TAMO!", "\nService has been restarted!"}, 0, 1},
+        StopBeforeCopyCase{"stopped_at_start_up_refused_before_the_copy", false, true,
+                           {"\nFailed to stop service!", "\nCopied file to TAMO!", "\nService failed to restart!"}, 1, 0},
+        StopBeforeCopyCase{"refused_at_start_up_and_before_the_copy", true, true,
+                           {"\nFailed to stop service!", "\nCopied file to TAMO!", "\nService failed to restart!"}, 1, 0},
+        StopBeforeCopyCase{"refused_at_start_up_stopped_before_the_copy", true, false,
+                           {"\nCopied file to TAMO!", "\nService has been restarted!"}, 0, 1}),
+    [](const ::testing::TestParamInfo<StopBeforeCopyCase>& i) { return std::string(i.param.what); });
 
 }  // namespace

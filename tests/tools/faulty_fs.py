@@ -19,6 +19,11 @@ stored. Told to, it fails the way a flaky USB stick does:
                            from then on they go on as before
   --slow-open SECONDS      every open of an existing file takes this long; each open is
                            logged on stderr ("faulty_fs: opening /name") as it begins
+  --hang-on OPERATION      the device hangs at the first `rename` (a file being named), or
+                           `fsyncdir` (a folder being flushed), or `write` (the first write
+                           that --stall-after holds): that call does not return, and from then
+                           on no other request is answered either (as a single-threaded daemon
+                           whose stick hung; a close's flush included), until SIGUSR1
 
 Usage: faulty_fs.py BACKING MOUNTPOINT [options]
 Runs in the foreground; SIGTERM or SIGINT unmounts and ends it. Needs /dev/fuse (root, or
@@ -46,7 +51,7 @@ class FaultyFs(fusepy.Operations):
     use_ns = True
 
     def __init__(self, backing, eio_after=None, fsync_eio=False, enospc_after=None, corrupt=False,
-                 vanish_after=None, bandwidth=None, stall_after=None, slow_open=None):
+                 vanish_after=None, bandwidth=None, stall_after=None, slow_open=None, hang_on=None):
         self.root = os.path.realpath(backing)
         self.eio_after = eio_after
         self.fsync_eio = fsync_eio
@@ -56,6 +61,8 @@ class FaultyFs(fusepy.Operations):
         self.bandwidth = bandwidth
         self.stall_after = stall_after
         self.slow_open = slow_open
+        self.hang_on = hang_on
+        self.hung = threading.Event()      # set once the device hangs (--hang-on)
         self.released = threading.Event()  # set by SIGUSR1: stalled writes go on
         self._mutex = threading.Lock()
         self.written = 0            # bytes written in total, over all files
@@ -81,9 +88,26 @@ class FaultyFs(fusepy.Operations):
         with self._mutex:
             stalled = self.stall_after is not None and self.written >= self.stall_after
         if stalled and not self.released.is_set():
+            if self.hang_on == "write":
+                self.hung.set()
             sys.stderr.write("faulty_fs: stalling writes after %d bytes\n" % self.written)
             sys.stderr.flush()
             self.released.wait()
+
+    def _hang(self, operation):
+        """The device hangs here, the first time this operation comes (--hang-on)."""
+        if self.hang_on != operation or self.released.is_set():
+            return
+        self.hung.set()
+        sys.stderr.write("faulty_fs: hanging at %s\n" % operation)
+        sys.stderr.flush()
+        self.released.wait()
+
+    def __call__(self, op, *args):
+        # A device that hung answers nothing at all until it is released.
+        if self.hung.is_set() and not self.released.is_set() and op not in ("init", "destroy"):
+            self.released.wait()
+        return super().__call__(op, *args)
 
     def _allowance(self, size):
         """How many of `size` bytes may still be written, counting them as written; raises
@@ -152,6 +176,7 @@ class FaultyFs(fusepy.Operations):
         os.link(self._path(source), self._path(target))
 
     def rename(self, old, new):
+        self._hang("rename")
         os.rename(self._path(old), self._path(new))
 
     def chmod(self, path, mode):
@@ -216,6 +241,15 @@ class FaultyFs(fusepy.Operations):
         os.close(fh)
         return 0
 
+    def fsyncdir(self, path, datasync, fh):
+        self._hang("fsyncdir")
+        folder = os.open(self._path(path), os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(folder)
+        finally:
+            os.close(folder)
+        return 0
+
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description="A FUSE device that misbehaves on purpose.")
@@ -229,6 +263,7 @@ def main(argv=None):
     parser.add_argument("--bandwidth", type=float, metavar="BYTES_PER_S")
     parser.add_argument("--stall-after", type=int, metavar="BYTES")
     parser.add_argument("--slow-open", type=float, metavar="SECONDS")
+    parser.add_argument("--hang-on", choices=("rename", "fsyncdir", "write"))
     parser.add_argument("--no-cache", action="store_true",
                         help="direct_io instead of kernel_cache: every read reaches the daemon (for Wine, "
                              "which reads through the page cache whatever FILE_FLAG_NO_BUFFERING says)")
@@ -237,7 +272,8 @@ def main(argv=None):
         parser.error("--bandwidth must be positive")
     ops = FaultyFs(args.backing, eio_after=args.eio_after, fsync_eio=args.fsync_eio,
                    enospc_after=args.enospc_after, corrupt=args.corrupt, vanish_after=args.vanish_after,
-                   bandwidth=args.bandwidth, stall_after=args.stall_after, slow_open=args.slow_open)
+                   bandwidth=args.bandwidth, stall_after=args.stall_after, slow_open=args.slow_open,
+                   hang_on=args.hang_on)
     # SIGUSR1 releases stalled writes. It is blocked in every thread (those libfuse starts
     # inherit the mask) and taken by one thread of its own, since Python runs signal
     # handlers only on the main thread, which sits in libfuse's loop. Without a stall it

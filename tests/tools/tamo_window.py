@@ -11,6 +11,7 @@ request sent over X, exactly what a window manager's close button sends.
     proc = tw.launch([exe], cwd=folder)           # program with a11y enabled
     frame = tw.wait_window("Tamo Updater")        # Atspi accessible of the frame
     tw.wait_label(frame, lambda text: text.endswith("..."))
+    tw.progress_text(frame)                       # the line under the log during the copy
     tw.request_close("Tamo Updater")
     tw.screenshot("artifact.png")
 """
@@ -110,34 +111,51 @@ def _text_of(node):
     return node.get_name()
 
 
+def _labels(frame):
+    """The window's labels, in tree order: the status label, and while a copy runs the
+    progress line under it."""
+    labels = []
+    stack = [frame]
+    while stack:
+        node = stack.pop(0)
+        try:
+            role = node.get_role_name()
+        except Exception:
+            continue
+        if role == "label":
+            labels.append(node)
+        stack[0:0] = _children(node)
+    if len(labels) not in (1, 2):
+        raise AssertionError("expected the status label (and at most the progress line) in the window, "
+                             "found %r" % ([_text_of(n) for n in labels],))
+    return labels
+
+
 def label_text(frame):
-    """The status label's text: the frame's one label."""
-    labels = texts(frame)
-    if len(labels) != 1:
-        raise AssertionError("expected one label in the window, found %r" % (labels,))
-    return labels[0]
+    """The status label's text: the frame's first label."""
+    return _text_of(_labels(frame)[0])
+
+
+def progress_text(frame):
+    """The progress line's text while the copy runs (the frame's second label); None when
+    there is none."""
+    labels = _labels(frame)
+    return _text_of(labels[1]) if len(labels) == 2 else None
 
 
 def _rect(extents):
     return (extents.x, extents.y, extents.x + extents.width, extents.y + extents.height)
 
 
-def layout(frame):
-    """Where the window and the status label's text stand on the screen, as
-    (left, top, right, bottom) tuples: {"frame": ..., "text": ...}. The text's box is
-    that of all its characters as laid out, also those the window cuts off."""
-    labels = []
-    stack = [frame]
-    while stack:
-        node = stack.pop(0)
-        if node.get_role_name() == "label":
-            labels.append(node)
-        stack[0:0] = _children(node)
-    if len(labels) != 1:
-        raise AssertionError("expected one label in the window, found %d" % len(labels))
-    count = Atspi.Text.get_character_count(labels[0])
+def layout(frame, which=0):
+    """Where the window and the text of one of its labels (0: the status label, 1: the
+    progress line) stand on the screen, as (left, top, right, bottom) tuples: {"frame": ...,
+    "text": ...}. The text's box is that of all its characters as laid out, also those the
+    window cuts off."""
+    label = _labels(frame)[which]
+    count = Atspi.Text.get_character_count(label)
     return {"frame": _rect(Atspi.Component.get_extents(frame, Atspi.CoordType.SCREEN)),
-            "text": _rect(Atspi.Text.get_range_extents(labels[0], 0, count, Atspi.CoordType.SCREEN))}
+            "text": _rect(Atspi.Text.get_range_extents(label, 0, count, Atspi.CoordType.SCREEN))}
 
 
 def inside(inner, outer):

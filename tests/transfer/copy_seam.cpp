@@ -8,8 +8,6 @@
 #include <condition_variable>
 #include <mutex>
 
-class Copy_Watch;
-
 namespace {
 
 struct Seam {
@@ -32,18 +30,9 @@ Seam& seam()
 
 }  // namespace
 
-// The linker sends the window's calls of copyFirmware(const wxString&, const wxString&,
-// Copy_Watch*) here (--wrap of its mangled name) and __real_ to the routine itself.
-extern "C" bool __real__Z12copyFirmwareRK8wxStringS1_P10Copy_Watch(const wxString& source,
-                                                                     const wxString& destination,
-                                                                     Copy_Watch* watch);
-extern "C" bool __wrap__Z12copyFirmwareRK8wxStringS1_P10Copy_Watch(const wxString& source,
-                                                                     const wxString& destination,
-                                                                     Copy_Watch* watch);
+namespace copy_seam {
 
-extern "C" bool __wrap__Z12copyFirmwareRK8wxStringS1_P10Copy_Watch(const wxString& source,
-                                                                     const wxString& destination,
-                                                                     Copy_Watch* watch)
+bool copy(const wxString& source, const wxString& destination, const Drive_Volume& /*volume*/, Copy_Watch* watch)
 {
     Seam& s = seam();
     {
@@ -67,7 +56,7 @@ extern "C" bool __wrap__Z12copyFirmwareRK8wxStringS1_P10Copy_Watch(const wxStrin
         }
         s.watch = nullptr;
     }
-    const bool copied = __real__Z12copyFirmwareRK8wxStringS1_P10Copy_Watch(source, destination, watch);
+    const bool copied = copyFirmware(source, destination, watch);
     {
         std::lock_guard<std::mutex> guard(s.lock);
         s.returned = true;
@@ -75,8 +64,6 @@ extern "C" bool __wrap__Z12copyFirmwareRK8wxStringS1_P10Copy_Watch(const wxStrin
     }
     return copied;
 }
-
-namespace copy_seam {
 
 void reset()
 {

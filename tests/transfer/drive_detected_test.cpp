@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -155,6 +156,7 @@ protected:
         else
             std::ofstream(dir.path() / "update.fup", std::ios::binary) << firmware;
         frame = new Tamo_UpdaterFrame(nullptr, wxT("Tamo Updater"));
+        frame->setTransferOptions(options);
         frame->Show(true);
         appendStatus(wxT("File: update.fup"));
     }
@@ -191,6 +193,15 @@ protected:
     const std::string firmware = firmwareBytes();
     // Cleared by the library when the window is deleted.
     wxWeakRef<Tamo_UpdaterFrame> frame;
+    // The window's transfer: every copy through the seam.
+    Transfer_Options options = seamOptions();
+
+    static Transfer_Options seamOptions()
+    {
+        Transfer_Options o;
+        o.copy = copy_seam::copy;
+        return o;
+    }
 };
 
 enum class Copy { Ok, SourceIsFolder, NoSuchDrive, DestinationIsFolder };
@@ -358,6 +369,19 @@ protected:
         EXPECT_FALSE(copy_seam::ranOnWindowThread());
     }
 
+    // Runs `wait`, which waits for the copy right there; the copy is let go a little later,
+    // from elsewhere.
+    static void waitWhileTheCopyIsLetGoShortlyAfter(const std::function<void()>& wait)
+    {
+        std::thread releaser([] {
+            std::this_thread::sleep_for(milliseconds(200));
+            copy_seam::release();
+        });
+        wait();
+        releaser.join();
+        EXPECT_TRUE(copy_seam::returned());
+    }
+
     wxString logBefore;
     size_t callsBefore = 0;
 };
@@ -402,33 +426,36 @@ TEST_F(HeldClose, WhileTheCompletionIsQueued)
 TEST_F(HeldClose, ThatCannotBeHeldWaitsForTheCopyAndReportsItFirst)
 {
     // The copy is let go a little later, from elsewhere: the window waits for it here.
-    std::thread releaser([] {
-        std::this_thread::sleep_for(milliseconds(200));
-        copy_seam::release();
-    });
-    frame->Close(true);
-    releaser.join();
-    EXPECT_TRUE(copy_seam::returned());
+    waitWhileTheCopyIsLetGoShortlyAfter([this] { frame->Close(true); });
     ASSERT_TRUE(pumpUntilClosed());
     expectReportedServiceGivenBackAndClosed();
 }
 
 TEST_F(HeldClose, AWindowDeletedWithoutACloseWaitsForTheCopy)
 {
-    std::thread releaser([] {
-        std::this_thread::sleep_for(milliseconds(200));
-        copy_seam::release();
-    });
-    delete frame.get();
-    releaser.join();
-    EXPECT_TRUE(copy_seam::returned());
+    waitWhileTheCopyIsLetGoShortlyAfter([this] { delete frame.get(); });
     EXPECT_FALSE(frame);
     EXPECT_EQ(readFile(drive / "update.fup"), firmware);
 }
 
+// Windows asks whether the session may end: not while the copy runs. When it ends all the
+// same, the copy's verdict and the service come before the process ends (the library then
+// deletes the window and exits, without a close).
+TEST_F(HeldClose, TheSessionMayNotEndMidCopyAndItsEndWaitsForTheVerdictAndGivesTheServiceBack)
+{
+    wxCloseEvent query(wxEVT_QUERY_END_SESSION);
+    query.SetCanVeto(true);
+    frame->answerSessionEndQuery(query);
+    EXPECT_TRUE(query.GetVeto());
+    EXPECT_TRUE(serviceCallsSince().empty());
+
+    waitWhileTheCopyIsLetGoShortlyAfter([this] { frame->settleAtSessionEnd(); });
+    expectReportedServiceGivenBackAndClosed();
+}
+
 // A device that stops answering mid-copy: the copy is held at its start without reporting
 // any progress (a write that never returns) until the test lets it go. The window gives it
-// up once it has gone the stall limit without progress, shortened here through the test seam.
+// up once it has gone the stall limit without progress, shortened here through its options.
 class StalledCopy : public DriveDetectedTest {
 protected:
     static constexpr milliseconds limit{400};
@@ -438,7 +465,7 @@ protected:
         DriveDetectedTest::SetUp();
         if (!threadsAvailable())
             GTEST_SKIP() << "no thread for the copy: it runs on the window's thread";
-        copyStallLimitForTests = limit;
+        options.stallLimit = limit;
         openWindow();
         restartPending = 1;
         fake_scm::setState(SERVICE_STOPPED);
@@ -457,7 +484,6 @@ protected:
             EXPECT_TRUE(copy_seam::waitUntilReturned(milliseconds(5000)));
         }
         pumpFor(milliseconds(100));
-        copyStallLimitForTests = milliseconds(0);
         DriveDetectedTest::TearDown();
     }
 
@@ -656,6 +682,50 @@ TEST_F(DriveDetectedTest, ACloseWhileTheServiceIsStoppedAgainWaitsForTheVerdict)
         EXPECT_EQ(startRequests(), 1u);
         EXPECT_EQ(restartPending, 0);
     }
+}
+
+// While the copy runs, a line under the log tells the technician so; the log's own label
+// stays equal to the log, and the line goes when the verdict comes.
+TEST_F(HeldCopy, ALineUnderTheLogShowsTheCopyUntilItsVerdict)
+{
+    openWindow();
+    restartPending = 0;
+    const auto progressLine = [this]() -> wxStaticText* {
+        for (wxWindow* child : frame->GetChildren()) {
+            if (child != statusText)
+                return wxDynamicCast(child, wxStaticText);
+        }
+        return nullptr;
+    };
+    EXPECT_EQ(progressLine(), nullptr);
+    copy_seam::hold();
+    deliver(driveId());
+    ASSERT_TRUE(copy_seam::waitUntilInside(milliseconds(5000)));
+    ASSERT_TRUE(tamo_test::pumpUntil([&] { return progressLine() != nullptr; }));
+    wxStaticText* const line = progressLine();
+    EXPECT_EQ(line->GetLabelText(), wxT("Copying update.fup to TAMO"));
+    EXPECT_EQ(statusText->GetLabelText(), statusLog);
+    EXPECT_EQ(statusLog, wxT("File: update.fup"));
+    // Below the log's last line, white on the window's black, inside the window.
+    EXPECT_GE(line->GetPosition().y, statusText->GetPosition().y + statusText->GetBestSize().y);
+    EXPECT_EQ(line->GetForegroundColour(), *wxWHITE);
+    // As large as its whole text in its 12-point font, once the toolkit has taken the font
+    // up (at the latest with the next refresh): nothing of it cut off.
+    EXPECT_EQ(line->GetFont().GetPointSize(), 12);
+    EXPECT_TRUE(tamo_test::pumpUntil(
+        [line] { return line->GetSize().x >= line->GetBestSize().x && line->GetSize().y >= line->GetBestSize().y; },
+        milliseconds(2000)))
+        << "size " << line->GetSize().x << "x" << line->GetSize().y << ", text " << line->GetBestSize().x << "x"
+        << line->GetBestSize().y;
+    const wxSize client = frame->GetClientSize();
+    EXPECT_LE(line->GetPosition().y + line->GetBestSize().y, client.y);
+    EXPECT_LE(line->GetPosition().x + line->GetBestSize().x, client.x);
+
+    copy_seam::release();
+    ASSERT_TRUE(tamo_test::pumpUntil([] { return statusLog.EndsWith(wxString::FromUTF8(doneLine)); }));
+    EXPECT_EQ(progressLine(), nullptr);
+    EXPECT_EQ(frame->GetChildren().GetCount(), 1u);
+    EXPECT_EQ(statusText->GetLabelText(), statusLog);
 }
 
 }  // namespace
