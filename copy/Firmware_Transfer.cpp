@@ -1,6 +1,7 @@
 #include "copy/Firmware_Transfer.h"
 
 #include "copy/Firmware_Copy.h"
+#include "copy/Session_Hold.h"
 
 #include <wx/thread.h>
 #include <wx/utils.h>
@@ -123,8 +124,10 @@ void Firmware_Transfer::start(const wxString& source, const wxString& destinatio
     if (stage_ != Stage::idle)
         return;
     stage_ = Stage::running;
-    // The session hold (Session_Hold: the system neither sleeps nor ends the session under
-    // the copy) belongs here: taken before the worker starts, let go in giveVerdict().
+    // The system neither sleeps nor ends the session under the copy: a device cut off
+    // mid-copy is left without its firmware and the PC without its storage service.
+    if (options_.holdSession)
+        hold_ = std::make_unique<Session_Hold>(options_.sessionWindow);
     const Copy_Routine copy = options_.copy ? options_.copy : Copy_Routine(copyWithTheProgramsRoutine);
     worker_ = new Transfer_Worker(this, copy, source, destination, volume);
     seenProgress_ = worker_->watch().progress();
@@ -169,6 +172,7 @@ bool Firmware_Transfer::awaitEnd()
     const bool copied = waitBlocking();
     watchTimer_.Stop();
     stage_ = Stage::ended;
+    hold_.reset();
     return copied;
 }
 
@@ -255,7 +259,8 @@ void Firmware_Transfer::giveVerdict(bool copied)
 {
     watchTimer_.Stop();
     stage_ = Stage::ended;
-    // The session hold is let go here: the session may end again from now on.
+    // The session may end again from now on.
+    hold_.reset();
     if (verdict_)
         verdict_(copied);
 }

@@ -30,6 +30,10 @@ struct Transfer_Options {
     std::chrono::milliseconds watchPeriod{250};
     // The copy itself; copyFirmware when left empty.
     Copy_Routine copy;
+    // Whether the system is kept from shutting down, logging off or sleeping while the copy
+    // runs (Session_Hold), and the window the reason is shown for (its native handle).
+    bool holdSession = false;
+    void* sessionWindow = nullptr;
 };
 
 // What the window shows while the copy runs: the watch, and for how long the device has
@@ -39,6 +43,7 @@ using Transfer_Progress = std::function<void(const Copy_Watch& watch, std::chron
 using Transfer_Verdict = std::function<void(bool copied)>;
 
 class Transfer_Worker;
+class Session_Hold;
 
 // One copy of the firmware onto the device, run away from the window's thread: a slow
 // device (a USB 2.0 stick takes seconds to store a 16 MiB firmware) would otherwise freeze
@@ -97,6 +102,8 @@ private:
     // A worker given up as stuck that has not come back yet.
     Transfer_Worker* abandoned_ = nullptr;
     wxTimer watchTimer_;
+    // Held from the start of the copy until its verdict (or its end without one).
+    std::unique_ptr<Session_Hold> hold_;
     // The progress last seen, and when it last moved.
     std::uint64_t seenProgress_ = 0;
     std::chrono::steady_clock::time_point lastProgress_;

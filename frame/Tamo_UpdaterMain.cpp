@@ -98,6 +98,10 @@ Tamo_UpdaterFrame::Tamo_UpdaterFrame(wxWindow* parent, const wxString& title)
     firmwareFile = getFile(wxT(""), wxT("*.fup"));
     if (firmwareFile == wxT(""))
         wxLogFatalError(wxT("No firmware file!"));
+
+    // The program's copy keeps the session and the PC up until it has its verdict.
+    transferOptions.holdSession = true;
+    transferOptions.sessionWindow = GetHandle();
 }
 
 Tamo_UpdaterFrame::~Tamo_UpdaterFrame()
