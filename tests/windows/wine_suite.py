@@ -756,6 +756,277 @@ SERVICE_TIMING_CASES = [
 
 
 
+# --- the end of the Windows session, and stops the service refuses ---------------------------
+#
+# end_session.exe (built here) sends a window what Windows sends a program at a logoff: first
+# WM_QUERYENDSESSION, then WM_ENDSESSION, TRUE when the session ends (the user signs out
+# anyway), FALSE when the logoff was called off. Windows ends the process once WM_ENDSESSION
+# (TRUE) has been handled: the service must be back by then. Wine 8's
+# ShutdownBlockReasonCreate accepts the reason and keeps nothing (ShutdownBlockReasonQuery
+# finds none), so the reason the program gives cannot be read back here.
+
+SERVICE_FAILED = "\nService failed to restart!"
+STOP_FAILED = "\nFailed to stop service!"
+
+
+def build_end_session(wine):
+    target = wine.c_drive("tamo", "end_session.exe")
+    if os.path.exists(target):
+        return True
+    root = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    r = subprocess.run(["x86_64-w64-mingw32-g++-posix", "-std=c++17", "-municode", "-O2", "-Wall", "-Wextra",
+                        "-Wpedantic", "-Werror", "-static", "-o", target,
+                        os.path.join(root, "tests", "windows", "end_session.cpp")],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if not check(r.returncode == 0, "end_session.exe built"):
+        print(r.stdout)
+        return False
+    return True
+
+
+def end_session(wine, command):
+    """{"query": (answer "1"/"0"/"-", ms), "end": ms} as end_session.exe saw it."""
+    r = wine.run("C:\\tamo\\end_session.exe", command, TITLE, timeout=180)
+    seen = {"status": r.returncode}
+    for line in r.stdout.splitlines():
+        fields = line.split("\t")
+        if fields[0] == "query":
+            seen["query"] = (fields[1], int(fields[2]))
+        elif fields[0] == "end":
+            seen["end"] = int(fields[1])
+    return seen
+
+
+def set_refuse_stop(wine, refuse):
+    path = wine.c_drive("tamo", "svc.log.refuse-stop")
+    if refuse:
+        open(path, "w").close()
+    elif os.path.exists(path):
+        os.remove(path)
+
+
+class SlowDevice(Device):
+    """The device's drive as a FUSE drive that takes BANDWIDTH bytes a second
+    (tests/tools/faulty_fs.py), so that a copy of a few megabytes lasts seconds."""
+
+    BANDWIDTH = 400000
+
+    def __init__(self, wine, name):
+        super().__init__(wine, name)
+        self.backing = self.root + "-backing"
+        os.makedirs(self.backing)
+        tool = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", "faulty_fs.py")
+        self.fuse = subprocess.Popen(["/usr/bin/python3", tool, self.backing, self.root,
+                                      "--bandwidth", str(self.BANDWIDTH)])
+        deadline = time.monotonic() + 10
+        while not os.path.ismount(self.root):
+            if self.fuse.poll() is not None or time.monotonic() > deadline:
+                self.remove()
+                raise OSError("faulty_fs.py did not mount")
+            time.sleep(0.05)
+
+    def contents(self):
+        # Read behind the slow drive, where the bytes it stored are.
+        files = {}
+        for dirpath, _, filenames in os.walk(self.backing):
+            for name in filenames:
+                path = os.path.join(dirpath, name)
+                with open(path, "rb") as f:
+                    files[os.path.relpath(path, self.backing)] = f.read()
+        return files
+
+    def remove(self):
+        if os.path.ismount(self.root):
+            subprocess.run(["fusermount", "-u", self.root], check=False)
+        if self.fuse.poll() is None:
+            self.fuse.terminate()
+        try:
+            self.fuse.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.fuse.kill()
+            self.fuse.wait()
+        super().remove()
+        shutil.rmtree(self.backing, ignore_errors=True)
+
+
+def copying(window):
+    return window is not None and any(text.startswith("Copying ") for _, text in window["children"])
+
+
+def start_with_device(wine, name, device, size):
+    """The program started beside a firmware of `size` bytes with the device present."""
+    rundir = os.path.join(wine.work, name)
+    os.makedirs(rundir)
+    firmware = os.urandom(size)
+    with open(os.path.join(rundir, FIRMWARE), "wb") as f:
+        f.write(firmware)
+    device.plug("X:")
+    stderr = open(os.path.join(wine.work, name + ".stderr"), "w")
+    proc = wine.spawn("C:\\tamo\\tamo-updater.exe", rundir, stderr, extra_env=device.env())
+    stderr.close()
+    return proc, firmware
+
+
+def service_back_at_exit(wine, proc, log_before, seconds):
+    """Waits for the process to end; True when the service was started before it ended (its
+    start is in the log at that moment, and it runs)."""
+    code = wait_exit(proc, seconds)
+    log = wine.service_log()[len(log_before):]
+    check(code is not None, f"the process ends within {seconds} s (exit status {code})")
+    check(log[-1:] == ["start"], f"the service was started again before the process ended (log {log})")
+    check(wine.service_state() == "RUNNING", f"service RUNNING (is {wine.service_state()})")
+
+
+def logoff_during_copy_case(wine, index):
+    """A logoff while the copy runs: the question is refused at once and the copy goes on;
+    when the session ends all the same, the copy gets its verdict and the service comes back
+    before the process ends."""
+    print("- a logoff during the copy (a slow drive)", flush=True)
+    if not build_end_session(wine) or not check(install_service(wine, "RUNNING") == "RUNNING",
+                                                "service set up RUNNING"):
+        return
+    try:
+        device = SlowDevice(wine, f"logoff-{index}")
+    except OSError as e:
+        check(not (in_ci() or os.geteuid() == 0), f"the slow drive is mounted ({e})")
+        return
+    proc = None
+    try:
+        log_before = wine.service_log()
+        proc, firmware = start_with_device(wine, f"logoff-{index}", device, 4 * 1000 * 1000)
+        window = wine.wait_window(TITLE, copying, proc=proc)
+        if not check(copying(window), "the copy is under way (its progress line shows)"):
+            return
+        seen = end_session(wine, "query")
+        check(seen.get("query", ("-", 0))[0] == "0" and seen["query"][1] < 1000,
+              f"the logoff is refused at once while the copy runs (answer, ms: {seen.get('query')})")
+        check(proc.poll() is None and copying(wine.probe("dump", TITLE)), "the copy goes on after the refusal")
+        seen = end_session(wine, "end")
+        check(seen.get("query", ("-", 0))[0] == "0", f"asked again, still refused ({seen.get('query')})")
+        service_back_at_exit(wine, proc, log_before, 60)
+        check(device.contents() == {FIRMWARE: firmware},
+              f"the copy ended before the process did (the drive holds {describe(device.contents())})")
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        device.remove()
+
+
+def session_end_while_stopping_case(wine, index):
+    """The service still stopping (5 s): a logoff question is answered at once, and the
+    program goes on when the logoff is called off; a session that ends while a close waits
+    for the service gets the service back before the process ends."""
+    print("- the session ends while the service is still stopping (it takes 5 s)", flush=True)
+    if not build_end_session(wine) or not check(install_service(wine, "RUNNING") == "RUNNING",
+                                                "service set up RUNNING"):
+        return
+    rundir = os.path.join(wine.work, f"session-stopping-{index}")
+    os.makedirs(rundir)
+    with open(os.path.join(rundir, FIRMWARE), "wb") as f:
+        f.write(os.urandom(4096))
+    log_before = wine.service_log()
+    proc = None
+    try:
+        for round, step in enumerate(("query", "close, then end")):
+            set_stop_delay(wine, 5000)
+            with open(os.path.join(wine.work, f"session-stopping-{index}-{round}.stderr"), "w") as stderr:
+                proc = wine.spawn("C:\\tamo\\tamo-updater.exe", rundir, stderr)
+            log_before = wine.service_log()
+            window = wine.wait_window(TITLE, lambda w: (label_of(w) or "").endswith(WAITING), proc=proc)
+            if not check(window is not None, f"window \"{TITLE}\" found"):
+                return
+            if not check(wine.service_state() == "STOP_PENDING",
+                         f"the service is still stopping (is {wine.service_state()})"):
+                return
+            if step == "query":
+                seen = end_session(wine, "query")
+                check(seen.get("query", ("-", 0))[0] == "1" and seen["query"][1] < 1000,
+                      f"the logoff question is answered within a second, may end (answer, ms: {seen.get('query')})")
+                check(wait_exit(proc, 2) is None and wine.probe("dump", TITLE) is not None,
+                      "the logoff called off, the program goes on")
+                wine.probe("close", TITLE)
+                check(wait_exit(proc, 30) == 0, "closing it then ends it with status 0")
+                check(wine.wait_service("RUNNING", 10) == "RUNNING" and wine.service_log()[-1:] == ["start"],
+                      f"service RUNNING after the close (log {wine.service_log()[len(log_before):]})")
+            else:
+                wine.probe("close", TITLE)
+                time.sleep(0.5)
+                check(proc.poll() is None, "the close waits for the service")
+                seen = end_session(wine, "end")
+                check(seen.get("query", ("-", 0))[1] < 1000,
+                      f"the question is answered within a second during the close's wait ({seen.get('query')})")
+                service_back_at_exit(wine, proc, log_before, 40)
+                check(wine.service_log()[len(log_before):] == ["stop", "start"],
+                      f"one stop, one start (log {wine.service_log()[len(log_before):]})")
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        set_stop_delay(wine, 0)
+
+
+def refused_stop_case(wine, index, when):
+    """A stop the service refuses: the log says so before the copy, and after the copy it
+    never claims a restart of a service that never stopped."""
+    if not check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING"):
+        return
+    device = Device(wine, f"refused-{index}")
+    proc = None
+    try:
+        log_before = wine.service_log()
+        if when == "at start-up":
+            set_refuse_stop(wine, True)
+            time.sleep(0.5)  # the running service has looked at its file
+            at_start = ["\nService control initialized!", "\nService is running!", STOP_FAILED]
+            saw = []
+        else:
+            at_start = STOPPED_AT_START
+            saw = ["stop", "start"]
+        rundir = os.path.join(wine.work, f"refused-{index}")
+        os.makedirs(rundir)
+        firmware = os.urandom(64 * 1024)
+        with open(os.path.join(rundir, FIRMWARE), "wb") as f:
+            f.write(firmware)
+        waiting = "File: " + FIRMWARE + "".join(at_start) + WAITING
+        with open(os.path.join(wine.work, f"refused-{index}.stderr"), "w") as stderr:
+            proc = wine.spawn("C:\\tamo\\tamo-updater.exe", rundir, stderr, extra_env=device.env())
+        window = wine.wait_window(TITLE, lambda w: (label_of(w) or "").endswith(WAITING), proc=proc)
+        check(window is not None and label_of(window) == waiting,
+              f"status log reads {waiting!r} (got {label_of(window) if window else None!r})")
+        if when == "before the copy":
+            check(wine.wait_service("STOPPED", 10) == "STOPPED", "the start-up stop is over")
+            set_refuse_stop(wine, True)
+            wine.run("sc", "start", "StorSvc")
+            check(wine.wait_service("RUNNING", 10) == "RUNNING", "the service was started again from outside")
+        device.plug("X:")
+        expected = waiting + STOP_FAILED + COPIED + SERVICE_FAILED + DONE
+        window = wine.wait_window(TITLE, lambda w: (label_of(w) or "").endswith((DONE, ERROR)), proc=proc)
+        label = label_of(window) if window else None
+        check(label == expected, f"status log reads {expected!r} (got {label!r})")
+        check(device.contents() == {FIRMWARE: firmware}, "the drive holds the firmware")
+        wine.probe("close", TITLE)
+        check(wait_exit(proc, 30) == 0, "closing the window ends the program with status 0")
+        check(wine.service_state() == "RUNNING", f"the service still runs (is {wine.service_state()})")
+        check(wine.service_log()[len(log_before):] == saw,
+              f"the service saw {saw} (log {wine.service_log()[len(log_before):]})")
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        set_refuse_stop(wine, False)
+        device.remove()
+
+
+SESSION_END_CASES = [
+    ("a logoff during the copy", logoff_during_copy_case),
+    ("the session ends while the service is still stopping", session_end_while_stopping_case),
+    ("the service refuses the stop before the copy",
+     lambda wine, index: refused_stop_case(wine, index, "before the copy")),
+    ("the service refuses the stop at start-up", lambda wine, index: refused_stop_case(wine, index, "at start-up")),
+]
+
+
 # --- the version resource --------------------------------------------------------------------
 # What Windows shows of the exe in its Properties and in the elevation prompt's details, read
 # through GetFileVersionInfoW and VerQueryValueW by version_probe.exe (built here), against
@@ -997,6 +1268,9 @@ def main():
         if wanted("version resource"):
             guarded(version_resource_case, wine, args.work)
         for index, (name, step) in enumerate(SERVICE_TIMING_CASES):
+            if wanted(name):
+                guarded(step, wine, index)
+        for index, (name, step) in enumerate(SESSION_END_CASES):
             if wanted(name):
                 guarded(step, wine, index)
         if wanted("whole log"):
