@@ -223,8 +223,11 @@ void Tamo_UpdaterFrame::closeNow()
     if (closing)
         return;
     closing = true;
-    returnService(this, Service_Return::atClose);
+    // The detection thread is told to end first: it finishes the poll it is in while the
+    // service is waited for, so the window's destructor has nothing left to wait for (a
+    // poll through WMI can take a second, during which the window could not answer).
     detachUSBDetection(this);
+    returnService(this, Service_Return::atClose);
     Destroy();
 }
 

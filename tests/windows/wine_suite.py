@@ -1018,12 +1018,76 @@ def refused_stop_case(wine, index, when):
         device.remove()
 
 
+def close_and_time(wine, proc):
+    """Closes the window and pings it until the process ends: (seconds from the close to the
+    end, the times after the close at which a ping went unanswered, exit status)."""
+    wine.probe("close", TITLE)
+    closed = time.monotonic()
+    unanswered = []
+    while proc.poll() is None and time.monotonic() - closed < 60:
+        ping = wine.run("C:\\tamo\\probe.exe", "ping", TITLE, timeout=30)
+        if ping.returncode == 4 and proc.poll() is None:
+            unanswered.append(round(time.monotonic() - closed, 1))
+        time.sleep(0.2)
+    code = wait_exit(proc, 5)
+    return time.monotonic() - closed, unanswered, code
+
+
+def never_stopping_close_case(wine, index):
+    """The window closed while the service the program stopped does not finish stopping
+    (it takes 40 s): the close waits 30 s for it, answering its window all the while, tries
+    the start, and the program then ends as quickly as after a plain close.
+
+    The window's end itself takes about 2 s under Wine here, the same after any close:
+    Wine waits that long for a window manager to confirm that the window is withdrawn
+    (its "wait_for_withdrawn_state ... wait timed out"), and the suite's Xvfb has none.
+    A ping meanwhile goes unanswered; the plain close measures that share."""
+    print("- the window closed while the service does not finish stopping (40 s)", flush=True)
+    rundir = os.path.join(wine.work, f"never-stops-{index}")
+    os.makedirs(rundir)
+    with open(os.path.join(rundir, FIRMWARE), "wb") as f:
+        f.write(os.urandom(4096))
+    proc = None
+    timed = {}
+    try:
+        for delay in (0, 40000):
+            if not check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING"):
+                return
+            set_stop_delay(wine, delay)
+            with open(os.path.join(wine.work, f"never-stops-{index}-{delay}.stderr"), "w") as stderr:
+                proc = wine.spawn("C:\\tamo\\tamo-updater.exe", rundir, stderr)
+            window = wine.wait_window(TITLE, lambda w: (label_of(w) or "").endswith(WAITING), proc=proc)
+            want = "STOPPED" if delay == 0 else "STOP_PENDING"
+            if not check(window is not None and wine.wait_service(want, 10) == want,
+                         f"the service is {want} when the window is closed (is {wine.service_state()})"):
+                return
+            timed[delay] = ended, unanswered, code = close_and_time(wine, proc)
+            print(f"  the program ended {ended:.1f} s after the close (service stop {delay / 1000:.0f} s; "
+                  f"pings unanswered at {unanswered} s)", flush=True)
+            check(code == 0, f"the program ends with status 0 (got {code})")
+            if delay:
+                early = [t for t in unanswered if t < 30]
+                check(not early, f"the window answers while the close waits for the service (not at {early} s)")
+                plain = timed[0][0]
+                check(ended - 30 < plain + 1.0,
+                      f"after the 30 s given to the service the program ends as fast as after a plain close "
+                      f"({ended - 30:.1f} s, plain close {plain:.1f} s)")
+                wine.wait_service("STOPPED", 30)
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        set_stop_delay(wine, 0)
+        wine.wait_service("STOPPED", 30)
+
+
 SESSION_END_CASES = [
     ("a logoff during the copy", logoff_during_copy_case),
     ("the session ends while the service is still stopping", session_end_while_stopping_case),
     ("the service refuses the stop before the copy",
      lambda wine, index: refused_stop_case(wine, index, "before the copy")),
     ("the service refuses the stop at start-up", lambda wine, index: refused_stop_case(wine, index, "at start-up")),
+    ("the window closed while the service does not finish stopping", never_stopping_close_case),
 ]
 
 
