@@ -849,10 +849,6 @@ class SlowDevice(Device):
         shutil.rmtree(self.backing, ignore_errors=True)
 
 
-def copying(window):
-    return window is not None and any(text.startswith("Copying ") for _, text in window["children"])
-
-
 def start_with_device(wine, name, device, size):
     """The program started beside a firmware of `size` bytes with the device present."""
     rundir = os.path.join(wine.work, name)
@@ -894,13 +890,19 @@ def logoff_during_copy_case(wine, index):
     try:
         log_before = wine.service_log()
         proc, firmware = start_with_device(wine, f"logoff-{index}", device, 4 * 1000 * 1000)
-        window = wine.wait_window(TITLE, copying, proc=proc)
-        if not check(copying(window), "the copy is under way (its progress line shows)"):
+        # The copy's first file on the drive says it is under way.
+        deadline = time.monotonic() + 30
+        while not os.listdir(device.backing) and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if not check(os.listdir(device.backing) and wine.probe("dump", TITLE) is not None,
+                     "the copy is under way"):
             return
         seen = end_session(wine, "query")
         check(seen.get("query", ("-", 0))[0] == "0" and seen["query"][1] < 1000,
               f"the logoff is refused at once while the copy runs (answer, ms: {seen.get('query')})")
-        check(proc.poll() is None and copying(wine.probe("dump", TITLE)), "the copy goes on after the refusal")
+        if not check(wait_exit(proc, 1) is None and device.contents() != {FIRMWARE: firmware},
+                     "the copy goes on after the refusal"):
+            return
         seen = end_session(wine, "end")
         check(seen.get("query", ("-", 0))[0] == "0", f"asked again, still refused ({seen.get('query')})")
         service_back_at_exit(wine, proc, log_before, 60)
@@ -964,6 +966,9 @@ def session_end_while_stopping_case(wine, index):
             proc.kill()
             proc.wait()
         set_stop_delay(wine, 0)
+        # A stop left under way would refuse the next case's start.
+        if wine.service_state() == "STOP_PENDING":
+            wine.wait_service("STOPPED", 15)
 
 
 def refused_stop_case(wine, index, when):
