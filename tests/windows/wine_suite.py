@@ -761,9 +761,10 @@ SERVICE_TIMING_CASES = [
 # end_session.exe (built here) sends a window what Windows sends a program at a logoff: first
 # WM_QUERYENDSESSION, then WM_ENDSESSION, TRUE when the session ends (the user signs out
 # anyway), FALSE when the logoff was called off. Windows ends the process once WM_ENDSESSION
-# (TRUE) has been handled: the service must be back by then. Wine 8's
-# ShutdownBlockReasonCreate accepts the reason and keeps nothing (ShutdownBlockReasonQuery
-# finds none), so the reason the program gives cannot be read back here.
+# (TRUE) has been handled: the service must be back by then. Wine's own
+# `wineboot --end-session` asks the same way and ends the session only when every window
+# agrees. Wine 8's ShutdownBlockReasonCreate is a stub that keeps nothing, so the reason the
+# program gives Windows cannot be read back here.
 
 SERVICE_FAILED = "\nService failed to restart!"
 STOP_FAILED = "\nFailed to stop service!"
@@ -908,6 +909,47 @@ def logoff_during_copy_case(wine, index):
         service_back_at_exit(wine, proc, log_before, 60)
         check(device.contents() == {FIRMWARE: firmware},
               f"the copy ended before the process did (the drive holds {describe(device.contents())})")
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        device.remove()
+
+
+def wineboot_during_copy_case(wine, index):
+    """Wine's own end of the session (wineboot --end-session, which asks every window and
+    ends the session only when all agree): refused while the copy runs, the copy going on;
+    agreed to after the verdict, the program then ending with the service running."""
+    print("- wineboot --end-session during the copy and after it (a slow drive)", flush=True)
+    if not check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING"):
+        return
+    try:
+        device = SlowDevice(wine, f"wineboot-{index}")
+    except OSError as e:
+        check(not (in_ci() or os.geteuid() == 0), f"the slow drive is mounted ({e})")
+        return
+    proc = None
+    try:
+        log_before = wine.service_log()
+        proc, firmware = start_with_device(wine, f"wineboot-{index}", device, 2 * 1000 * 1000)
+        deadline = time.monotonic() + 30
+        while not os.listdir(device.backing) and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if not check(os.listdir(device.backing) and proc.poll() is None, "the copy is under way"):
+            return
+        r = wine.run("wineboot", "--end-session", timeout=60)
+        check(r.returncode != 0, f"wineboot --end-session is refused while the copy runs (exit status {r.returncode})")
+        check(wait_exit(proc, 1) is None and device.contents() != {FIRMWARE: firmware}, "the copy goes on")
+        expected = "File: " + FIRMWARE + "".join(STOPPED_AT_START) + WAITING + COPIED + RESTARTED + DONE
+        window = wine.wait_window(TITLE, lambda w: (label_of(w) or "").endswith((DONE, ERROR)), proc=proc)
+        check(window is not None and label_of(window) == expected,
+              f"status log reads {expected!r} (got {label_of(window) if window else None!r})")
+        r = wine.run("wineboot", "--end-session", timeout=60)
+        check(r.returncode == 0, f"after the verdict the session may end (wineboot exit status {r.returncode})")
+        check(wait_exit(proc, 30) is not None, "the program ends with the session")
+        check(wine.service_state() == "RUNNING" and wine.service_log()[len(log_before):] == ["stop", "start"],
+              f"the service runs, started once after the copy (log {wine.service_log()[len(log_before):]})")
+        check(device.contents() == {FIRMWARE: firmware}, "the drive holds the firmware")
     finally:
         if proc is not None and proc.poll() is None:
             proc.kill()
@@ -1088,6 +1130,7 @@ def never_stopping_close_case(wine, index):
 
 SESSION_END_CASES = [
     ("a logoff during the copy", logoff_during_copy_case),
+    ("wineboot --end-session during the copy", wineboot_during_copy_case),
     ("the session ends while the service is still stopping", session_end_while_stopping_case),
     ("the service refuses the stop before the copy",
      lambda wine, index: refused_stop_case(wine, index, "before the copy")),
