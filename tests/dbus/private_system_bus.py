@@ -18,6 +18,7 @@ From Python (run with /usr/bin/python3; put this folder on sys.path):
         bus.unit_state('StorSvc.service') -> ('loaded', 'active', 'running')
         bus.calls() -> [('LoadUnit', ['StorSvc.service']),
                         ('StopUnit', ['StorSvc.service', 'replace']), ...]
+        bus.keeper_events() -> [('created', 'x.scope'), ('ended', 'x.scope'), ...]
         bus.clear_calls(); bus.reset()
 
     With udisks=[] (or a list of blocks), a UDisks2 double (udisks2_template.py) runs on
@@ -293,6 +294,10 @@ class PrivateSystemBus:
 
     def calls(self):
         return [(str(m), [str(a) for a in args]) for m, args in self._mock().GetCalls()]
+
+    def keeper_events(self):
+        """What transient units did: [("created", scope), ("ended", scope), ("ran", unit), ...]."""
+        return [(str(what), str(unit)) for what, unit in self._mock().GetKeeperEvents()]
 
     def clear_calls(self):
         self._mock().ClearCalls()
