@@ -1,11 +1,13 @@
 #include "fake_keeper.h"
 
+#include "fake_scm.h"
 #include "tamo_keeper.h"
 
 namespace {
 bool held = false;
 bool available = true;
 std::vector<std::string> record;
+std::size_t callsAtArm = 0;
 }  // namespace
 
 namespace fake_keeper {
@@ -15,11 +17,14 @@ void reset()
     held = false;
     available = true;
     record.clear();
+    callsAtArm = 0;
 }
 
 void setAvailable(bool yes) { available = yes; }
 
 const std::vector<std::string>& requests() { return record; }
+
+std::size_t managerCallsAtArm() { return callsAtArm; }
 
 }  // namespace fake_keeper
 
@@ -32,6 +37,7 @@ bool arm(LPCWSTR serviceName)
     for (const wchar_t* c = serviceName; c != nullptr && *c != L'\0'; ++c)
         name += static_cast<char>(*c);
     record.push_back("arm " + name);
+    callsAtArm = fake_scm::calls().size();
     if (!held && available)
         held = true;
     return held;

@@ -4,6 +4,7 @@
 #ifndef TAMO_TESTS_FAKES_FAKE_KEEPER_H
 #define TAMO_TESTS_FAKES_FAKE_KEEPER_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ void reset();
 void setAvailable(bool available);
 // What was asked, in order: "arm StorSvc", "settle".
 const std::vector<std::string>& requests();
+// How many calls the scripted manager had received when the keeper was last armed.
+std::size_t managerCallsAtArm();
 
 }  // namespace fake_keeper
 
