@@ -17,6 +17,7 @@
 // debts.
 #include "tamo_keeper.h"
 
+#include <cstdlib>
 #include <cwchar>
 #include <string>
 
@@ -63,11 +64,12 @@ bool startCompanion(HANDLE self, HANDLE settled, LPCWSTR serviceName)
     const DWORD length = GetModuleFileNameW(NULL, exe, MAX_PATH);
     if (length == 0 || length >= MAX_PATH)
         return false;
-    wchar_t value[96];
-    std::swprintf(value, sizeof value / sizeof value[0], L"%lu:%llx:%llx:", GetCurrentProcessId(),
-                  static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(self)),
-                  static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(settled)));
-    std::wstring environment = companionEnvironment(std::wstring(value) + serviceName);
+    const std::wstring value = std::to_wstring(GetCurrentProcessId()) + L":"
+                               + std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(self)))
+                               + L":"
+                               + std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(settled)))
+                               + L":" + serviceName;
+    std::wstring environment = companionEnvironment(value);
     // Only the exe's own name on its command line, quoted.
     std::wstring commandLine = std::wstring(L"\"") + exe + L"\"";
     // Not in the program's folder (it may be on the device, which must not be held open).
@@ -95,14 +97,22 @@ bool companionHandles(HANDLE* program, HANDLE* settled, std::wstring* serviceNam
     const DWORD length = GetEnvironmentVariableW(kVariable, value, sizeof value / sizeof value[0]);
     if (length == 0 || length >= sizeof value / sizeof value[0])
         return false;
-    unsigned long pid = 0;
-    unsigned long long programValue = 0;
-    unsigned long long settledValue = 0;
-    int consumed = 0;
-    if (std::swscanf(value, L"%lu:%llx:%llx:%n", &pid, &programValue, &settledValue, &consumed) != 3
-        || consumed <= 0 || value[consumed] == L'\0')
+    // Three decimal numbers, each followed by a colon, then the service's name.
+    unsigned long long numbers[3] = {0, 0, 0};
+    const wchar_t* p = value;
+    for (unsigned long long& number : numbers) {
+        wchar_t* end = nullptr;
+        number = std::wcstoull(p, &end, 10);
+        if (end == p || *end != L':')
+            return false;
+        p = end + 1;
+    }
+    if (*p == L'\0')
         return false;
-    *serviceName = value + consumed;
+    *serviceName = p;
+    const unsigned long long pid = numbers[0];
+    const unsigned long long programValue = numbers[1];
+    const unsigned long long settledValue = numbers[2];
     *program = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(programValue));
     *settled = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(settledValue));
     // The handle must be the process that named itself: a variable set by hand names
@@ -149,7 +159,8 @@ bool arm(LPCWSTR serviceName)
     HANDLE settled = CreateEventW(&inherited, TRUE, FALSE, NULL);
     HANDLE self = NULL;
     if (settled == NULL
-        || !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self, SYNCHRONIZE,
+        || !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self,
+                            SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
                             TRUE, 0)
         || !startCompanion(self, settled, serviceName)) {
         if (settled != NULL)
@@ -180,8 +191,14 @@ bool runAsCompanion(int* status)
     HANDLE program = NULL;
     HANDLE settled = NULL;
     std::wstring serviceName;
-    if (!companionHandles(&program, &settled, &serviceName))
+    if (GetEnvironmentVariableW(kVariable, NULL, 0) == 0)
         return false;
+    // Started as a companion, but with handles that do not hold up: end quietly, never
+    // as a second updater (it would look for firmware in the system folder).
+    if (!companionHandles(&program, &settled, &serviceName)) {
+        *status = 1;
+        return true;
+    }
     // The settled event comes first: when both are signalled, the lower index is reported.
     HANDLE both[2] = {settled, program};
     const DWORD which = WaitForMultipleObjects(2, both, FALSE, INFINITE);

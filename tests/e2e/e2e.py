@@ -873,6 +873,10 @@ class Run:
         settle the debt itself, within a couple of seconds of the end."""
         s = self.s
         ended_at = time.monotonic()
+        if s.keeper_starts:
+            self.wait_unit("active", seconds=3)
+            check(time.monotonic() - ended_at < 3, "the unit came back only %.1f s after the end"
+                  % (time.monotonic() - ended_at))
         calls = self.bus.calls()
         scopes = [c for c in calls if c[0] == "StartTransientUnit"]
         if STOP not in calls:
@@ -896,10 +900,6 @@ class Run:
         starts = events.count(("start", UNIT))
         check(starts == s.keeper_starts, "the keeper started the unit %d times, expected %d (%r)"
               % (starts, s.keeper_starts, events))
-        if s.keeper_starts:
-            self.wait_unit("active", seconds=3)
-            check(time.monotonic() - ended_at < 3, "the unit came back only %.1f s after the end"
-                  % (time.monotonic() - ended_at))
         mine = "owed-%d-" % self.proc.pid
         left = [n for n in (os.listdir(KEEPER_MARKERS) if os.path.isdir(KEEPER_MARKERS) else [])
                 if n.startswith(mine)]
