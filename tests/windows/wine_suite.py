@@ -751,6 +751,20 @@ def wait_processes(wine, count, seconds=5.0):
     return updater_processes(wine)
 
 
+def service_set_up_running(wine):
+    # Right after a case whose companion started the service, Wine's manager may still be
+    # busy with it and answer the set-up's first query with nothing: asked once more.
+    for attempt in range(2):
+        try:
+            if install_service(wine, "RUNNING") == "RUNNING":
+                return check(True, "service set up RUNNING")
+        except RuntimeError:
+            if attempt:
+                raise
+        time.sleep(1.0)
+    return check(False, "service set up RUNNING")
+
+
 def window_pids(wine):
     r = wine.run(END_TASK, "pids", TITLE, timeout=30)
     return [int(line) for line in r.stdout.split()]
@@ -788,7 +802,7 @@ def check_given_back_by_companion(wine, proc, log_before, ended_at):
 
 
 def keeper_terminated_waiting_case(wine, index):
-    if not check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING"):
+    if not service_set_up_running(wine):
         return
     log_before = wine.service_log()
     proc = start_waiting(wine, os.path.join(wine.work, f"keeper-{index}"), f"keeper-{index}")
@@ -808,7 +822,7 @@ def keeper_terminated_waiting_case(wine, index):
 
 
 def keeper_terminated_copying_case(wine, index):
-    if not check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING"):
+    if not service_set_up_running(wine):
         return
     device = Device(wine, f"keeper-{index}")
     backing = device.root + "-backing"
@@ -859,7 +873,7 @@ def keeper_terminated_copying_case(wine, index):
 
 
 def keeper_normal_close_case(wine, index):
-    if not check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING"):
+    if not service_set_up_running(wine):
         return
     log_before = wine.service_log()
     proc = start_waiting(wine, os.path.join(wine.work, f"keeper-{index}"), f"keeper-{index}")
@@ -883,7 +897,7 @@ def keeper_normal_close_case(wine, index):
 def keeper_two_updaters_case(wine, index):
     """The first stops the service and owes it; the second finds it stopped and owes nothing.
     Ending the second starts nothing; ending the first gives the service back once."""
-    if not check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING"):
+    if not service_set_up_running(wine):
         return
     log_before = wine.service_log()
     first = start_waiting(wine, os.path.join(wine.work, f"keeper-{index}-a"), f"keeper-{index}-a")
