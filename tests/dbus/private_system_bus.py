@@ -44,6 +44,7 @@ From a shell (the state lives in the directory named by TAMO_PRIVATE_BUS):
     tests/dbus/private_system_bus.py delay 200
     tests/dbus/private_system_bus.py state StorSvc.service  # prints "loaded active running"
     tests/dbus/private_system_bus.py calls    # one line per call: "StopUnit StorSvc.service replace"
+    tests/dbus/private_system_bus.py keeper   # what transient units did: "ended x.scope", ...
     tests/dbus/private_system_bus.py clear
     tests/dbus/private_system_bus.py stop     # stops both by pid, removes the directory
 Exit status 0 on success, 2 on a usage error, 1 otherwise.
@@ -352,6 +353,9 @@ def _main(argv):
     elif cmd == 'calls' and not args:
         for method, margs in bus.calls():
             print(' '.join([method] + margs))
+    elif cmd == 'keeper' and not args:
+        for what, unit in bus.keeper_events():
+            print(what, unit)
     elif cmd == 'clear' and not args:
         bus.clear_calls()
     elif cmd == 'reset' and not args:
