@@ -6,8 +6,15 @@
 namespace {
 bool held = false;
 bool available = true;
-std::vector<std::string> record;
 std::size_t callsAtArm = 0;
+
+// Never destroyed: the controller settles the debt during the process's exit, after other
+// files' statics may be gone.
+std::vector<std::string>& recorded()
+{
+    static auto* requests = new std::vector<std::string>;
+    return *requests;
+}
 }  // namespace
 
 namespace fake_keeper {
@@ -16,13 +23,13 @@ void reset()
 {
     held = false;
     available = true;
-    record.clear();
+    recorded().clear();
     callsAtArm = 0;
 }
 
 void setAvailable(bool yes) { available = yes; }
 
-const std::vector<std::string>& requests() { return record; }
+const std::vector<std::string>& requests() { return recorded(); }
 
 std::size_t managerCallsAtArm() { return callsAtArm; }
 
@@ -36,7 +43,7 @@ bool arm(LPCWSTR serviceName)
     std::string name;
     for (const wchar_t* c = serviceName; c != nullptr && *c != L'\0'; ++c)
         name += static_cast<char>(*c);
-    record.push_back("arm " + name);
+    recorded().push_back("arm " + name);
     callsAtArm = fake_scm::calls().size();
     if (!held && available)
         held = true;
@@ -45,7 +52,7 @@ bool arm(LPCWSTR serviceName)
 
 void settle()
 {
-    record.push_back("settle");
+    recorded().push_back("settle");
     held = false;
 }
 

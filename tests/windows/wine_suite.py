@@ -801,7 +801,10 @@ def check_given_back_by_companion(wine, proc, log_before, ended_at):
     check(not left, f"the companion ended after its start (left: {left})")
 
 
-def keeper_terminated_waiting_case(wine, index):
+def keeper_waiting_case(wine, index, ending):
+    """The program waits for the device, owing the service, and is ended by TerminateProcess
+    (its companion gives the service back) or by its window's close (it gives the service
+    back itself, and its companion ends with it, starting nothing)."""
     if not service_set_up_running(wine):
         return
     log_before = wine.service_log()
@@ -809,6 +812,17 @@ def keeper_terminated_waiting_case(wine, index):
     try:
         check(wine.service_state() == "STOPPED", f"the program stopped the service (is {wine.service_state()})")
         check(len(wait_processes(wine, 2)) == 2, "the program and its companion run")
+        if ending == "close":
+            wine.probe("close", TITLE)
+            code = wait_exit(proc, 30)
+            check(code == 0, f"the close ends the program with status 0 (got {code})")
+            left = wait_processes(wine, 0, seconds=2.0)
+            check(not left, f"the companion ended with the program (left: {left})")
+            check(wine.wait_service("RUNNING", 10) == "RUNNING", "service RUNNING after the close")
+            time.sleep(1.0)
+            check(wine.service_log() == log_before + ["stop", "start"],
+                  f"started once, by the program's close (log {wine.service_log()[len(log_before):]})")
+            return
         pids = window_pids(wine)
         if not check(len(pids) == 1, f"one updater window (pids {pids})"):
             return
@@ -872,28 +886,6 @@ def keeper_terminated_copying_case(wine, index):
         shutil.rmtree(backing, ignore_errors=True)
 
 
-def keeper_normal_close_case(wine, index):
-    if not service_set_up_running(wine):
-        return
-    log_before = wine.service_log()
-    proc = start_waiting(wine, os.path.join(wine.work, f"keeper-{index}"), f"keeper-{index}")
-    try:
-        check(len(wait_processes(wine, 2)) == 2, "the program and its companion run")
-        wine.probe("close", TITLE)
-        code = wait_exit(proc, 30)
-        check(code == 0, f"the close ends the program with status 0 (got {code})")
-        left = wait_processes(wine, 0, seconds=2.0)
-        check(not left, f"the companion ended with the program (left: {left})")
-        check(wine.wait_service("RUNNING", 10) == "RUNNING", "service RUNNING after the close")
-        time.sleep(1.0)
-        check(wine.service_log() == log_before + ["stop", "start"],
-              f"started once, by the program's close (log {wine.service_log()[len(log_before):]})")
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-
-
 def keeper_two_updaters_case(wine, index):
     """The first stops the service and owes it; the second finds it stopped and owes nothing.
     Ending the second starts nothing; ending the first gives the service back once."""
@@ -935,9 +927,10 @@ def keeper_two_updaters_case(wine, index):
 
 
 KEEPER_CASES = [
-    ("keeper: TerminateProcess while waiting", keeper_terminated_waiting_case),
+    ("keeper: TerminateProcess while waiting", lambda wine, index: keeper_waiting_case(wine, index, "terminate")),
     ("keeper: TerminateProcess during a slow copy", keeper_terminated_copying_case),
-    ("keeper: a normal close, the companion ends with the program", keeper_normal_close_case),
+    ("keeper: a normal close, the companion ends with the program",
+     lambda wine, index: keeper_waiting_case(wine, index, "close")),
     ("keeper: two updaters at once", keeper_two_updaters_case),
 ]
 
