@@ -2,7 +2,8 @@
 //
 //   tamo_bench_probe passes SYSFS MOUNTTABLE N [MS]
 //                                                time N scanner passes, one by one (MS
-//                                                milliseconds apart, as the program polls)
+//                                                milliseconds apart, as the program polls),
+//                                                and count the mount-table parses they made
 //   tamo_bench_probe soak SYSFS MOUNTTABLE N     N passes: open fds, RSS and live WMI
 //                                                objects before and after
 //   tamo_bench_probe copy SOURCE DESTINATION     one firmware copy onto the device
@@ -13,6 +14,7 @@
 #include "copy/Firmware_Copy.h"
 #include "detect/Drive_Detector.h"
 #include "linux_wmi.h"
+#include "mount_table_watch.h"
 
 #include <wx/init.h>
 #include <wx/log.h>
@@ -107,6 +109,7 @@ int passes(long count, long intervalMs)
     for (int i = 0; i < 20; ++i) // the first passes set COM up and warm the caches
         detector.scan();
     std::vector<double> times, cpu;
+    const unsigned long parses = tamo::storage::mountTableParses();
     times.reserve(static_cast<std::size_t>(count));
     cpu.reserve(static_cast<std::size_t>(count));
     for (long i = 0; i < count; ++i) {
@@ -118,10 +121,12 @@ int passes(long count, long intervalMs)
         if (intervalMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
     }
+    // Over an unchanged machine the mount table is parsed before the timed passes, if at all.
     std::printf("{\"passes\": %ld, \"median_us\": %.2f, \"p95_us\": %.2f, \"min_us\": %.2f, "
-                "\"cpu_median_us\": %.2f, \"drive\": %s}\n",
+                "\"cpu_median_us\": %.2f, \"mount_table_parses\": %lu, \"drive\": %s}\n",
                 count, quantile(times, 0.5), quantile(times, 0.95), quantile(times, 0.0),
-                quantile(cpu, 0.5), jsonText(detector.getDrive()).c_str());
+                quantile(cpu, 0.5), tamo::storage::mountTableParses() - parses,
+                jsonText(detector.getDrive()).c_str());
     return 0;
 }
 

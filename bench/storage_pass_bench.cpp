@@ -2,7 +2,9 @@
 // 200 ms for as long as the program waits, so this is its idle CPU cost.
 #include "detect/Drive_Detector.h"
 #include "linux_wmi.h"
-#include "storage_table.h"
+#include "mount_table.h"
+#include "mount_table_watch.h"
+#include "sysfs_disks.h"
 
 #include <benchmark/benchmark.h>
 
@@ -45,6 +47,18 @@ void BM_ParseMountInfo(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_ParseMountInfo)->Arg(40)->Arg(400)->Unit(benchmark::kMicrosecond);
+
+// A logical-disk query's look at this machine's mount table while nothing is mounted or
+// unmounted: a poll of the open table and a look at the mount namespace, no read.
+void BM_MountTableUnchangedThisMachine(benchmark::State& state)
+{
+    tamo::storage::currentMountTable(tamo::storage::kMountTable);
+    const unsigned long parses = tamo::storage::mountTableParses();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tamo::storage::currentMountTable(tamo::storage::kMountTable));
+    state.counters["parses"] = static_cast<double>(tamo::storage::mountTableParses() - parses);
+}
+BENCHMARK(BM_MountTableUnchangedThisMachine)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -1,7 +1,7 @@
-// The WMI texts the drive scanner sends, as whatever answers in place of Windows' WMI
-// recognises them: the Linux storage backend and the WMI double of the tests. The scanner
-// spells its own queries out; a change here that it does not share makes every query it
-// sends an invalid one, which its tests see.
+// The WMI texts of the drive scanner: it builds its queries from them, and whatever
+// answers in place of Windows' WMI (the Linux storage backend, the WMI double of the
+// tests) recognises them by the same texts. Windows' own WMI knows them as written here;
+// the scanner's tests hold the queries it must send, letter for letter.
 #ifndef TAMO_COMPAT_TAMO_WQL_H
 #define TAMO_COMPAT_TAMO_WQL_H
 

@@ -1,6 +1,7 @@
 #include "detect/Drive_Detector.h"
 
 #include "tamo_com.h"
+#include "tamo_wql.h"
 
 #include <wx/intl.h>
 
@@ -19,6 +20,22 @@ IWbemClassObject* nextObject(IEnumWbemClassObject* objects)
     if (FAILED(hr) || hr == WBEM_S_FALSE || returned == 0 || object == NULL)
         return NULL;
     return object;
+}
+
+// Hands each object of the enumerator to `visit` and releases it, until the enumerator has
+// none left or `visit` says stop (false). False when it said stop.
+template <class Visit>
+bool visitEach(IEnumWbemClassObject* objects, Visit visit)
+{
+    bool goOn = true;
+    while (goOn) {
+        IWbemClassObject* object = nextObject(objects);
+        if (object == NULL)
+            break;
+        goOn = visit(object);
+        object->Release();
+    }
+    return goOn;
 }
 
 // Reads a text property. False when the read fails or the value is not a text (WMI gives
@@ -42,7 +59,7 @@ HRESULT runQuery(IWbemServices* services, const wxString& query, long flags,
                  IEnumWbemClassObject** result)
 {
     *result = NULL;
-    BSTR language = SysAllocString(L"WQL");
+    BSTR language = SysAllocString(tamo::wql::kLanguage);
     BSTR text = SysAllocString(query.wc_str());
     HRESULT hr = services->ExecQuery(language, text, flags, NULL, result);
     SysFreeString(text);
@@ -60,18 +77,17 @@ bool visitPartition(IWbemServices* services, IWbemClassObject* partition)
 
     IEnumWbemClassObject* disks = NULL;
     HRESULT hr = runQuery(services,
-                          "Associators of {Win32_DiskPartition.DeviceID='" + partitionId +
-                              "'} where AssocClass=Win32_LogicalDiskToPartition",
+                          tamo::wql::kLogicalBefore + partitionId + tamo::wql::kLogicalAfter,
                           WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, &disks);
     if (FAILED(hr))
         return false;
 
-    while (IWbemClassObject* disk = nextObject(disks)) {
+    visitEach(disks, [](IWbemClassObject* disk) {
         wxString driveId;
         if (readText(disk, L"DeviceID", driveId))
             detectedDrive = driveId;
-        disk->Release();
-    }
+        return true;
+    });
     disks->Release();
     return true;
 }
@@ -95,20 +111,15 @@ bool visitDrive(IWbemServices* services, IWbemClassObject* drive)
 
     IEnumWbemClassObject* partitions = NULL;
     HRESULT hr = runQuery(services,
-                          "Associators of {Win32_DiskDrive.DeviceID='\\\\.\\" + driveId +
-                              "'} where AssocClass=Win32_DiskDriveToDiskPartition",
+                          tamo::wql::kPartitionsBefore + (tamo::wql::kDevicePathPrefix + driveId) +
+                              tamo::wql::kPartitionsAfter,
                           WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, &partitions);
     if (FAILED(hr))
         return false;
 
-    bool goOn = true;
-    while (goOn) {
-        IWbemClassObject* partition = nextObject(partitions);
-        if (partition == NULL)
-            break;
-        goOn = visitPartition(services, partition);
-        partition->Release();
-    }
+    const bool goOn = visitEach(partitions, [services](IWbemClassObject* partition) {
+        return visitPartition(services, partition);
+    });
     partitions->Release();
     return goOn;
 }
@@ -138,7 +149,7 @@ int Drive_Detector::scan()
         return 1;
 
     IWbemServices* services = NULL;
-    BSTR wmiNamespace = SysAllocString(L"root\\CIMV2");
+    BSTR wmiNamespace = SysAllocString(tamo::wql::kNamespace);
     hr = locator->ConnectServer(wmiNamespace, NULL, NULL, NULL, WBEM_FLAG_CONNECT_USE_MAX_WAIT,
                                 NULL, NULL, &services);
     SysFreeString(wmiNamespace);
@@ -148,22 +159,14 @@ int Drive_Detector::scan()
     }
 
     IEnumWbemClassObject* drives = NULL;
-    hr = runQuery(services, "SELECT * FROM Win32_DiskDrive", WBEM_FLAG_FORWARD_ONLY, &drives);
+    hr = runQuery(services, tamo::wql::kDriveQuery, WBEM_FLAG_FORWARD_ONLY, &drives);
     if (FAILED(hr)) {
         services->Release();
         locator->Release();
         return 1;
     }
 
-    bool goOn = true;
-    while (goOn) {
-        IWbemClassObject* drive = nextObject(drives);
-        if (drive == NULL)
-            break;
-        goOn = visitDrive(services, drive);
-        drive->Release();
-    }
-
+    visitEach(drives, [services](IWbemClassObject* drive) { return visitDrive(services, drive); });
     drives->Release();
     services->Release();
     locator->Release();

@@ -8,8 +8,10 @@
 // pass has found one; a pass that finds nothing leaves it as it was. Detection thread only.
 extern wxString detectedDrive;
 
-// Set by the first pass whose COM security set-up succeeded: COM accepts that set-up once
-// per process, so every later pass expects it to be refused. Detection thread only.
+// Set by the first pass that got past the COM security set-up: it succeeded, or COM said
+// security was set already (RPC_E_TOO_LATE, also when something else in the process set
+// it first). COM accepts that set-up once per process, so from then on every pass goes on
+// whatever the set-up answers. Detection thread only.
 extern bool securityInitialized;
 
 // Asks WMI for the disk drives whose caption names the maker, follows them to their

@@ -1,43 +1,20 @@
 #include "detect/USB_Detection_Thread.h"
 
+#include "detect/Detection_Handover.h"
+#include "detect/Drive_Detected_Event.h"
 #include "detect/Drive_Detector.h"
+#include "detect/Volume_Identity.h"
 #include "frame/Tamo_UpdaterMain.h"
 
 #include <wx/app.h>
 #include <wx/event.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <string>
-#include <vector>
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 Tamo_UpdaterFrame* notifyFrame = NULL;
 void (*beforeDetectionSleep)() = NULL;
 
-namespace {
-
-// The hand-over between the window and the detection thread. It is allocated once and
-// never destroyed, so that a thread still winding down while the process exits never
-// meets a destroyed lock.
-struct Handover {
-    std::mutex lock;
-    std::condition_variable ended;
-    int liveThreads = 0;              // detection threads made and not yet destroyed
-#ifdef _WIN32
-    int leavingThreads = 0;           // system threads that ran Entry and have not ended yet
-#else
-    std::vector<pid_t> leavingThreads; // those threads' ids, until seen gone
-#endif
-    Tamo_UpdaterFrame* owner = NULL;  // the window the live thread was made for
-    bool stopRequested = false;       // that window is going away: end at the next poll
-};
+namespace detection {
 
 Handover& handover()
 {
@@ -45,98 +22,23 @@ Handover& handover()
     return *shared;
 }
 
-// The library deletes a detached thread's object on the thread itself and then still runs
-// code of its own there: it drops the thread's entry from a table of per-thread data that
-// lives in the library's static storage, and its per-thread values are freed as the system
-// thread ends. A process that ends meanwhile destroys that table under the thread, which
-// then reads and frees freed memory (a crash at exit, seen only when the machine is busy
-// enough to hold the thread back between the two). So the window waits for the system
-// thread itself to have ended rather than for the object.
-#ifdef _WIN32
+} // namespace detection
 
-// A thread-local destructor runs as the system thread ends, after the library's steps.
-class ThreadEndMark {
-public:
-    void arm()
-    {
-        Handover& h = handover();
-        std::lock_guard<std::mutex> guard(h.lock);
-        ++h.leavingThreads;
-        armed_ = true;
-    }
-    ~ThreadEndMark()
-    {
-        if (!armed_)
-            return;
-        Handover& h = handover();
-        std::lock_guard<std::mutex> guard(h.lock);
-        --h.leavingThreads;
-        h.ended.notify_all();
-    }
+namespace {
 
-private:
-    bool armed_ = false;
-};
-
-thread_local ThreadEndMark threadEndMark;
-
-void markThreadEnd()
-{
-    threadEndMark.arm();
-}
-
-// Requires the hand-over lock.
-bool systemThreadsGoneLocked(Handover& h)
-{
-    return h.leavingThreads == 0;
-}
-
-// How long a waiter sleeps between looks when nothing wakes it: the mark wakes it here.
-constexpr std::chrono::milliseconds kEndPoll{50};
-
-#else
-
-// Here the thread's per-thread values are freed by thread-specific key destructors, after
-// thread-local destructors, and the library deletes its keys at exit: a value whose
-// destructor had not run by then would never be freed. Nothing of the thread's own runs
-// after those, so the window watches the kernel: the thread has ended when its task is gone.
-void markThreadEnd()
-{
-    Handover& h = handover();
-    std::lock_guard<std::mutex> guard(h.lock);
-    h.leavingThreads.push_back(gettid());
-}
-
-bool taskGone(pid_t tid)
-{
-    struct stat st;
-    const std::string task = "/proc/self/task/" + std::to_string(tid);
-    return stat(task.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-// Requires the hand-over lock. Forgets the threads seen gone.
-bool systemThreadsGoneLocked(Handover& h)
-{
-    std::vector<pid_t>& t = h.leavingThreads;
-    t.erase(std::remove_if(t.begin(), t.end(), taskGone), t.end());
-    return t.empty();
-}
-
-// Nothing wakes a waiter when a task goes away: it looks again this often.
-constexpr std::chrono::milliseconds kEndPoll{1};
-
-#endif
+using detection::Handover;
+using detection::handover;
 
 // Requires the hand-over lock, held by `guard`. Waits until `deadline` for the detection
 // threads that ran to have ended, system threads included.
 bool waitSystemThreadsGone(Handover& h, std::unique_lock<std::mutex>& guard,
                            std::chrono::steady_clock::time_point deadline)
 {
-    while (!systemThreadsGoneLocked(h)) {
+    while (!detection::systemThreadsGoneLocked(h)) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return false;
-        h.ended.wait_until(guard, std::min(deadline, now + kEndPoll));
+        h.ended.wait_until(guard, std::min(deadline, now + detection::kThreadEndPoll));
     }
     return true;
 }
@@ -186,8 +88,7 @@ USB_Detection_Thread::~USB_Detection_Thread()
 
 wxThread::ExitCode USB_Detection_Thread::Entry()
 {
-    markThreadEnd();
-    wxCommandEvent event(wxEVT_TEXT, ID_DRIVE_DETECTED);
+    detection::markThreadEnd();
     Drive_Detector detector;
     wxString drive = "";
 
@@ -202,8 +103,10 @@ wxThread::ExitCode USB_Detection_Thread::Entry()
         detector.scan();
         drive = detector.getDrive();
         if (drive != "") {
-            // The queued copy must share no storage with this thread's string.
-            event.SetString(wxString(drive.wc_str()));
+            // What the platform says of the volume behind the id goes with it, asked now,
+            // while the scan's answer is fresh. The queued copy must share no storage with
+            // this thread's string.
+            const Drive_Detected_Event event(ID_DRIVE_DETECTED, wxString(drive.wc_str()), identifyVolume(drive));
             postToWindow(event);
         }
         if (beforeDetectionSleep != NULL)

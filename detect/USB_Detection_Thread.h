@@ -12,8 +12,10 @@ class Tamo_UpdaterFrame;
 extern Tamo_UpdaterFrame* notifyFrame;
 
 // Waits for the device: scans for its drive, sleeps 200 ms, scans again, until a drive is
-// found; then posts one drive-detected event (wxEVT_TEXT, ID_DRIVE_DETECTED, the drive id
-// as its string) to the window and ends. Detached: it deletes itself when it ends.
+// found; then posts one drive-detected event to the window and ends: a
+// Drive_Detected_Event (wxEVT_TEXT, ID_DRIVE_DETECTED, the drive id as its string) that
+// carries what the platform said of the volume behind the id (identifyVolume). Detached:
+// it deletes itself when it ends.
 class USB_Detection_Thread : public wxThread {
 public:
     explicit USB_Detection_Thread(Tamo_UpdaterFrame* frame);

@@ -1,7 +1,8 @@
 // Which filesystem stood behind each mount folder the storage backend handed out as a
 // drive id. The drive id the window gets is only a path; by the time the copy opens it,
 // something else may be mounted there (a second stick, a tmpfs, an automounter's mount on
-// top). The copy asks here which filesystem it has to find behind the folder it opened.
+// top). The detection thread asks here, right after the scan, which filesystem the id
+// named (identifyVolume), and hands that to the window with the id for the copy.
 #ifndef TAMO_COMPAT_LINUX_DRIVE_MOUNTS_H
 #define TAMO_COMPAT_LINUX_DRIVE_MOUNTS_H
 
@@ -22,8 +23,8 @@ struct DriveMount {
 void rememberDriveMount(const std::string& folder, const DriveMount& mount);
 
 enum class DriveMountLookup {
-    nothingHandedOut, // no drive id was handed out in this process (the copy's own tests,
-                      // benchmarks): nothing to compare with
+    nothingHandedOut, // no drive id was handed out in this process (the scan was answered
+                      // by another WMI, as in tests with a WMI double): nothing to compare with
     found,            // `mount` holds what was behind the folder
     notHandedOut,     // drive ids were handed out, but never this folder
 };

@@ -1,7 +1,7 @@
 #include "linux_wmi.h"
 
 #include "drive_mounts.h"
-#include "storage_table.h"
+#include "disk_cache.h"
 #include "tamo_wql.h"
 #include "wide_text.h"
 
@@ -194,7 +194,8 @@ public:
         std::wstring id;
         // Each query reads only what it answers: the drive query (run every 200 ms while
         // the program waits) the captions, the partition query the one disk, the
-        // logical-disk query the disk that holds the partition and its mount lines.
+        // logical-disk query the disk that holds the partition, and the mount table as it
+        // is kept between queries (parsed again only when it has changed).
         if (query == kDriveQuery) {
             std::vector<Disk> disks = readDiskCaptions(sysfsRoot_);
             rows.reserve(disks.size());

@@ -3,7 +3,7 @@
 the window opens, and the window itself.
 
 Usage (under an X display and a session bus):
-    dbus-run-session -- python3 test_startup.py path/to/tamo-updater
+    tests/tools/with-session-bus python3 test_startup.py path/to/tamo-updater
 """
 import os
 import re

@@ -25,7 +25,8 @@ std::string between(const std::string& s, const std::string& key)
 
 }  // namespace
 
-PrivateBus::PrivateBus(const std::vector<std::pair<std::string, std::string>>& units)
+PrivateBus::PrivateBus(const std::vector<std::pair<std::string, std::string>>& units,
+                       const std::vector<std::string>& serveArgs)
 {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0)
@@ -35,6 +36,7 @@ PrivateBus::PrivateBus(const std::vector<std::pair<std::string, std::string>>& u
         args.push_back("--unit");
         args.push_back(u.first + "=" + u.second);
     }
+    args.insert(args.end(), serveArgs.begin(), serveArgs.end());
     pid_ = fork();
     if (pid_ == 0) {
         dup2(in[0], 0);

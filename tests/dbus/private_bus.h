@@ -11,8 +11,10 @@
 
 class PrivateBus {
 public:
-    // units: ("StorSvc.service", "active") pairs present at start.
-    explicit PrivateBus(const std::vector<std::pair<std::string, std::string>>& units = {});
+    // units: ("StorSvc.service", "active") pairs present at start; serveArgs: further
+    // arguments of the script's "serve" (e.g. "--logind").
+    explicit PrivateBus(const std::vector<std::pair<std::string, std::string>>& units = {},
+                        const std::vector<std::string>& serveArgs = {});
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;

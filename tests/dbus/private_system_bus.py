@@ -27,10 +27,14 @@ From Python (run with /usr/bin/python3; put this folder on sys.path):
         bus.udisks_set_mount_error('org.freedesktop.UDisks2.Error.NotAuthorized')  # '' clears
         bus.udisks_mount_calls() -> [('/org/freedesktop/UDisks2/block_devices/sdf1', {options})]
 
+    With logind=True, a logind double (logind_template.py) runs on the same bus:
+        bus.logind_locks() -> [('shutdown:sleep', who, why, 'block', still_held), ...]
+        bus.logind_calls(); bus.logind_set_error('Inhibit', 'org.freedesktop.DBus.Error.AccessDenied')
+
 From a program that holds a pipe to it (the processes are its children, so they are
 reaped even where nothing else reaps orphans):
 
-    private_system_bus.py serve [--unit StorSvc.service=active ...]
+    private_system_bus.py serve [--unit StorSvc.service=active ...] [--logind]
         # prints the same export line as "start" below, then runs until its standard
         # input reaches end of file (or it gets SIGTERM), then stops both and exits
 
@@ -46,6 +50,9 @@ From a shell (the state lives in the directory named by TAMO_PRIVATE_BUS):
     tests/dbus/private_system_bus.py calls    # one line per call: "StopUnit StorSvc.service replace"
     tests/dbus/private_system_bus.py keeper   # what transient units did: "ended x.scope", ...
     tests/dbus/private_system_bus.py clear
+    tests/dbus/private_system_bus.py logind-locks   # one line per lock: "held|released what mode who|why"
+    tests/dbus/private_system_bus.py logind-calls
+    tests/dbus/private_system_bus.py logind-error Inhibit org.freedesktop.DBus.Error.AccessDenied
     tests/dbus/private_system_bus.py stop     # stops both by pid, removes the directory
 Exit status 0 on success, 2 on a usage error, 1 otherwise.
 '''
@@ -65,6 +72,9 @@ import procs  # noqa: E402
 
 TEMPLATE = os.path.join(HERE, 'systemd_template.py')
 UDISKS_TEMPLATE = os.path.join(HERE, 'udisks2_template.py')
+LOGIND_TEMPLATE = os.path.join(HERE, 'logind_template.py')
+LOGIND = 'org.freedesktop.login1'
+LOGIND_PATH = '/org/freedesktop/login1'
 UDISKS = 'org.freedesktop.UDisks2'
 UDISKS_PATH = '/org/freedesktop/UDisks2'
 CONFIG = os.path.join(HERE, 'system-bus.conf')
@@ -108,9 +118,10 @@ def _stop_pid(pid, timeout=5.0):
 
 
 class PrivateSystemBus:
-    def __init__(self, units=None, job_delay=0, directory=None, udisks=None):
+    def __init__(self, units=None, job_delay=0, directory=None, udisks=None, logind=False):
         self.units = dict(units or {})
         self.udisks = udisks    # None: no UDisks2 on the bus; a list of blocks: its double
+        self.logind = logind    # whether a logind double runs on the bus
         self.job_delay = job_delay
         self.dir = directory
         self.address = None
@@ -154,6 +165,13 @@ class PrivateSystemBus:
                 self._adopt(udisks)
                 self._save_state()
                 self._wait_for_name(udisks, UDISKS, 'udisks.log')
+            if self.logind:
+                with open(os.path.join(self.dir, 'logind.log'), 'wb') as log:
+                    logind = subprocess.Popen([PYTHON, '-m', 'dbusmock', '--template', LOGIND_TEMPLATE],
+                                              env=env, stdout=log, stderr=subprocess.STDOUT, **popen)
+                self._adopt(logind)
+                self._save_state()
+                self._wait_for_name(logind, LOGIND, 'logind.log')
         except BaseException:
             self.stop()
             raise
@@ -293,6 +311,20 @@ class PrivateSystemBus:
         return [(str(path), {str(k): v for k, v in options.items()})
                 for path, options in self._udisks_mock().GetMountCalls()]
 
+    def _logind_mock(self):
+        import dbus
+        return dbus.Interface(self._bus().get_object(LOGIND, LOGIND_PATH), MOCK_IFACE)
+
+    def logind_locks(self):
+        return [(str(what), str(who), str(why), str(mode), bool(held))
+                for what, who, why, mode, held in self._logind_mock().GetLocks()]
+
+    def logind_calls(self):
+        return [(str(m), [str(a) for a in args]) for m, args in self._logind_mock().GetCalls()]
+
+    def logind_set_error(self, method, error_name):
+        self._logind_mock().SetError(method, error_name)
+
     def calls(self):
         return [(str(m), [str(a) for a in args]) for m, args in self._mock().GetCalls()]
 
@@ -315,15 +347,18 @@ def _main(argv):
     cmd, args = argv[0], argv[1:]
     if cmd in ('start', 'serve'):
         units = {}
+        logind = False
         it = iter(args)
         for a in it:
             if a == '--unit':
                 name, _, state = next(it, '').partition('=')
                 units[name] = state or 'active'
+            elif a == '--logind':
+                logind = True
             else:
                 sys.stderr.write('usage:' + usage)
                 return 2
-        bus = PrivateSystemBus(units=units).start(detach=cmd == 'start')
+        bus = PrivateSystemBus(units=units, logind=logind).start(detach=cmd == 'start')
         print("export DBUS_SYSTEM_BUS_ADDRESS='%s'; export TAMO_PRIVATE_BUS='%s'" % (bus.address, bus.dir),
               flush=True)
         if cmd == 'serve':
@@ -360,6 +395,14 @@ def _main(argv):
         bus.clear_calls()
     elif cmd == 'reset' and not args:
         bus.reset()
+    elif cmd == 'logind-locks' and not args:
+        for what, who, why, mode, held in bus.logind_locks():
+            print('%s %s %s %s|%s' % ('held' if held else 'released', what, mode, who, why))
+    elif cmd == 'logind-calls' and not args:
+        for method, margs in bus.logind_calls():
+            print('|'.join([method] + margs))
+    elif cmd == 'logind-error' and len(args) in (1, 2):
+        bus.logind_set_error(args[0], args[1] if len(args) == 2 else '')
     else:
         sys.stderr.write('usage:' + usage)
         return 2

@@ -1,8 +1,10 @@
 // The detection thread in a real window on a real X server, with the WMI double behind the
 // scanner: the one event it posts, its poll rhythm, and how it ends when asked to or when
 // the window goes away.
+#include "detect/Drive_Detected_Event.h"
 #include "detect/Drive_Detector.h"
 #include "detect/USB_Detection_Thread.h"
+#include "drive_mounts.h"
 #include "fake_wmi.h"
 #include "frame/Tamo_UpdaterMain.h"
 #include "wx_test_support.h"
@@ -152,6 +154,7 @@ struct Received {
     int integer;
     long extraLong;
     bool hasClientData;
+    Drive_Volume volume;
 };
 
 class DetectionThreadTest : public ::testing::Test {
@@ -171,7 +174,7 @@ protected:
             [this](wxCommandEvent& e) {
                 received_.push_back({e.GetEventType(), e.GetId(), e.GetString().ToStdString(),
                                      e.GetEventObject() != nullptr, e.GetInt(), e.GetExtraLong(),
-                                     e.GetClientData() != nullptr});
+                                     e.GetClientData() != nullptr, volumeOf(e)});
             },
             ID_DRIVE_DETECTED);
     }
@@ -249,6 +252,51 @@ const FoundCase kFoundCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Drives, DetectionFinds, ::testing::ValuesIn(kFoundCases),
                          [](const ::testing::TestParamInfo<FoundCase>& info) { return std::string(info.param.name); });
+
+// ---- the volume behind the drive ----------------------------------------------------------------
+
+struct VolumeCase {
+    const char* name;
+    std::wstring drive;  // what the scan finds
+    Drive_Volume::State state;
+    unsigned major;
+    unsigned minor;
+    std::uint64_t mountId;
+};
+
+void PrintTo(const VolumeCase& c, std::ostream* os) { *os << c.name; }
+
+class DetectionNamesTheVolume : public DetectionThreadTest, public ::testing::WithParamInterface<VolumeCase> {};
+
+// The storage backend remembers which filesystem stood at each folder it hands out as a
+// drive id (here as it would for a vfat partition 8:17 mounted with mount id 90, and for
+// the root filesystem); the event hands that record to the window with the id. A drive id
+// the backend never handed out names no volume the copy may trust.
+TEST_P(DetectionNamesTheVolume, EventCarriesWhatTheBackendFoundBehindTheDrive)
+{
+    tamo::storage::rememberDriveMount("/media/user/TAMO", {8, 17, 90});
+    tamo::storage::rememberDriveMount("/", {254, 1, 22});
+    fake_wmi::setLayout(deviceAt({GetParam().drive}));
+    ASSERT_EQ(frame_->startUSBDetectionThread(), 1);
+    ASSERT_TRUE(pumpUntilThreadEnded());
+
+    ASSERT_EQ(received_.size(), 1u);
+    const Drive_Volume& v = received_[0].volume;
+    EXPECT_EQ(v.state, GetParam().state);
+    EXPECT_EQ(v.major, GetParam().major);
+    EXPECT_EQ(v.minor, GetParam().minor);
+    EXPECT_EQ(v.mountId, GetParam().mountId);
+    EXPECT_TRUE(v.volumeName.empty());
+}
+
+const VolumeCase kVolumeCases[] = {
+    {"RememberedFolder", L"/media/user/TAMO/", Drive_Volume::identified, 8, 17, 90},
+    {"RootFilesystem", L"/", Drive_Volume::identified, 254, 1, 22},
+    {"FolderNeverHandedOut", L"/media/user/OTHER/", Drive_Volume::unidentified, 0, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Volumes, DetectionNamesTheVolume, ::testing::ValuesIn(kVolumeCases),
+                         [](const ::testing::TestParamInfo<VolumeCase>& info) { return std::string(info.param.name); });
 
 // ---- the poll rhythm ----------------------------------------------------------------------------
 

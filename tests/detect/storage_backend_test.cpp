@@ -3,9 +3,13 @@
 // mount-table parsing.
 #include "drive_mounts.h"
 #include "linux_wmi.h"
-#include "storage_table.h"
+#include "disk_cache.h"
+#include "mount_table.h"
+#include "mount_table_watch.h"
+#include "sysfs_disks.h"
 
 #include "detect/Drive_Detector.h"
+#include "detect/Volume_Identity.h"
 
 #include "test_status.h"
 
@@ -17,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -26,6 +31,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -842,7 +848,13 @@ TEST(StorageBackend, ScannerPassOverThisMachineThenTheComRules)
 // device number put in place of /sys/block, and the scanner's pass through the COM
 // functions of the backend. Runs in a child process with a mount namespace of its own
 // (needs root); nothing of it is visible outside the child.
-TEST(StorageBackend, ScannerFindsARealMountThroughTheBackend)
+// Runs `check` after a scanner pass over a filesystem really mounted (at a path with a
+// space, which the kernel escapes in its mount table), with a sysfs tree whose partition
+// carries that mount's device number put in place of /sys/block, in a child process with a
+// mount namespace of its own (needs root); nothing of it is visible outside the child.
+// `check` gets the scanner's result, its drive and the mount point, and gives 0 when all
+// is as expected and 1 otherwise (saying why on stderr).
+void scanRealMount(const std::function<int(int, const std::string&, const fs::path&)>& check)
 {
     const fs::path base = fs::temp_directory_path() / ("tamo-ns-" + std::to_string(getpid()));
     const pid_t child = fork();
@@ -850,7 +862,7 @@ TEST(StorageBackend, ScannerFindsARealMountThroughTheBackend)
     if (child == 0) {
         // Everything in a scope of its own, so that the fixture tree is removed before the
         // child ends.
-        const int code = [&base]() -> int {
+        const int code = [&base, &check]() -> int {
             // 2: the set-up failed (the step is printed); 1: wrong result; 0: found.
             const auto setUpFailed = [](const char* step) {
                 std::fprintf(stderr, "set-up failed: %s: %s\n", step, std::strerror(errno));
@@ -887,7 +899,7 @@ TEST(StorageBackend, ScannerFindsARealMountThroughTheBackend)
             const int result = detector.scan();
             const std::string found = detector.getDrive().ToStdString(wxConvUTF8);
             std::fprintf(stderr, "scan %d, drive '%s'\n", result, found.c_str());
-            return result == 0 && found == mountPoint.string() + "/" ? 0 : 1;
+            return check(result, found, mountPoint);
         }();
         _exit(code);
     }
@@ -899,6 +911,118 @@ TEST(StorageBackend, ScannerFindsARealMountThroughTheBackend)
     if (WEXITSTATUS(status) == 2)
         return tamo_test::setUpFailed("no private mount namespace, tmpfs mount or bind mount over /sys "
                                       "(the child said which above)");
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The whole chain on Linux: the scanner's pass through the COM functions of the backend
+// finds the real mount.
+TEST(StorageBackend, ScannerFindsARealMountThroughTheBackend)
+{
+    scanRealMount([](int result, const std::string& found, const fs::path& mountPoint) {
+        return result == 0 && found == mountPoint.string() + "/" ? 0 : 1;
+    });
+}
+
+// What the detection thread hands the copy with the drive id: the filesystem the scan
+// found at the folder, by the device number its files carry and the id of the mount, as
+// the kernel reports them for the mount point itself.
+TEST(StorageBackend, VolumeOfARealMountIsItsDeviceAndMountId)
+{
+    scanRealMount([](int result, const std::string& found, const fs::path& mountPoint) {
+        struct statx real;
+        if (result != 0 || found != mountPoint.string() + "/" ||
+            statx(AT_FDCWD, mountPoint.c_str(), 0, STATX_MNT_ID, &real) != 0 || (real.stx_mask & STATX_MNT_ID) == 0)
+            return 1;
+        const Drive_Volume volume = identifyVolume(wxString::FromUTF8(found.c_str()));
+        std::fprintf(stderr, "volume: state %d, %u:%u, mount %llu; the mount: %u:%u, mount %llu\n",
+                     static_cast<int>(volume.state), volume.major, volume.minor,
+                     static_cast<unsigned long long>(volume.mountId), real.stx_dev_major, real.stx_dev_minor,
+                     static_cast<unsigned long long>(real.stx_mnt_id));
+        return volume.state == Drive_Volume::identified && volume.major == real.stx_dev_major &&
+                       volume.minor == real.stx_dev_minor && volume.mountId == real.stx_mnt_id
+                   ? 0
+                   : 1;
+    });
+}
+
+// A pass's logical-disk queries, and the passes after it, share one parse of the mount
+// table while it stays the same; a changed table is parsed again and seen at once, even
+// when rewritten in place with a text of the same length.
+TEST(MountTableReuse, FixtureTableParsedOnlyWhenItsTextChanges)
+{
+    SysfsTree tree({kSystemDisk, kDevice}, kSystemMounts + "90 22 8:17 / /media/user/TAMO rw - vfat /dev/sdb1 rw\n");
+    Wmi wmi(tree.sysfs(), tree.mountinfo());
+    ASSERT_EQ(wmi.logicalDisks(L"sdb1"), (Rows{"DeviceID=/media/user/TAMO/"}));
+    const unsigned long parsed = tamo::storage::mountTableParses();
+    for (int pass = 0; pass < 3; ++pass)
+        for (const wchar_t* partition : {L"sdb1", L"sdb2", L"sdb1"})
+            wmi.logicalDisks(partition);
+    EXPECT_EQ(tamo::storage::mountTableParses(), parsed) << "an unchanged table was parsed again";
+
+    tree.setMounts(kSystemMounts + "90 22 8:17 / /media/user/TAMA rw - vfat /dev/sdb1 rw\n");
+    EXPECT_EQ(wmi.logicalDisks(L"sdb1"), (Rows{"DeviceID=/media/user/TAMA/"}));
+    EXPECT_EQ(tamo::storage::mountTableParses(), parsed + 1);
+    tree.setMounts(kSystemMounts);
+    EXPECT_EQ(wmi.logicalDisks(L"sdb1"), Rows{});
+}
+
+// The kernel's own table, kept open between passes: in a child with a mount namespace of
+// its own (forked while the parent's table was open, so the child must not trust what it
+// inherited), a mount and an unmount made there are seen by the next look, and looks in
+// between parse nothing. Needs root.
+TEST(MountTableReuse, KernelTableSeesMountsAndUnmountsOfItsNamespace)
+{
+    ASSERT_NE(tamo::storage::currentMountTable(tamo::storage::kMountTable), nullptr);
+    const fs::path folder = fs::temp_directory_path() / ("tamo-watch-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // 2: the set-up failed; 1: a wrong answer (said on stderr); 0: all as expected.
+        const int code = [&folder]() -> int {
+            using tamo::storage::currentMountTable;
+            using tamo::storage::mountTableParses;
+            const auto wrong = [](const char* what) {
+                std::fprintf(stderr, "%s\n", what);
+                return 1;
+            };
+            const auto mountsAtFolder = [&folder](const tamo::storage::MountTable& table) {
+                int found = 0;
+                for (const MountEntry& m : table.visible())
+                    found += m.mountPoint == folder.string();
+                return found;
+            };
+            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, NULL) != 0)
+                return 2;
+            const auto before = currentMountTable(tamo::storage::kMountTable);
+            if (!before || mountsAtFolder(*before) != 0)
+                return wrong("the table of the new namespace was not read");
+            const unsigned long parsed = mountTableParses();
+            if (currentMountTable(tamo::storage::kMountTable) != before || mountTableParses() != parsed)
+                return wrong("an unchanged kernel table was parsed again");
+            if (mount("tamo", folder.c_str(), "tmpfs", 0, "size=16k") != 0)
+                return 2;
+            const auto mounted = currentMountTable(tamo::storage::kMountTable);
+            if (!mounted || mountsAtFolder(*mounted) != 1)
+                return wrong("the mount was not seen");
+            if (currentMountTable(tamo::storage::kMountTable) != mounted || mountTableParses() != parsed + 1)
+                return wrong("the table was parsed again after the mount was seen");
+            if (umount(folder.c_str()) != 0)
+                return 2;
+            const auto unmounted = currentMountTable(tamo::storage::kMountTable);
+            if (!unmounted || mountsAtFolder(*unmounted) != 0)
+                return wrong("the unmount was not seen");
+            return 0;
+        }();
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::error_code ec;
+    fs::remove(folder, ec);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        return tamo_test::setUpFailed("no private mount namespace or tmpfs mount");
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

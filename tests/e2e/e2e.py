@@ -1283,6 +1283,11 @@ def main():
     runs = 0
     try:
         xvfb, display = start_xvfb()
+        # The accessibility bus the session bus starts for the program puts its socket in the
+        # runtime folder (~/.cache/at-spi/bus without one, where another run would replace it).
+        runtime = os.path.join(folder, "runtime")
+        os.mkdir(runtime, 0o700)
+        os.environ["XDG_RUNTIME_DIR"] = runtime
         session, session_address = start_session_bus(folder)
         # This process reads the window through the same display and session bus.
         os.environ.update(DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=session_address, GDK_GL="disable")

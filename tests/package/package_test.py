@@ -516,8 +516,12 @@ def outer(argv):
             print("package test: Xvfb did not start", flush=True)
             return 1
         add_local_cookie(xauth, cookie, number)
+        # A runtime folder of the run's own: the accessibility bus's socket goes there, not to
+        # ~/.cache/at-spi/bus, where another run's would replace it.
+        runtime = os.path.join(work, "runtime")
+        os.mkdir(runtime, 0o700)
         env = dict(os.environ, DISPLAY=":" + number, XAUTHORITY=xauth, TAMO_PACKAGE_WORK=work,
-                   GDK_GL="disable")
+                   GDK_GL="disable", XDG_RUNTIME_DIR=runtime)
         denied = run(["xdpyinfo"], env=dict(env, XAUTHORITY=os.path.join(work, "none")))
         if denied.returncode == 0:
             print("package test: the display admits clients without the cookie", flush=True)

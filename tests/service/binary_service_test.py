@@ -5,7 +5,7 @@ Reads the status log from outside through AT-SPI and closes the window the way a
 window manager does, then checks what the double saw. Run it on an X display inside a
 session bus of its own:
 
-    with-display dbus-run-session -- /usr/bin/python3 binary_service_test.py BINARY CASE
+    with-display with-session-bus /usr/bin/python3 binary_service_test.py BINARY CASE
 
 One case per run: each run gets a fresh display, session bus and system bus, so no
 window or accessibility state of one case is seen by the next.

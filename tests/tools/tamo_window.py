@@ -2,7 +2,8 @@
 """Reads the updater's windows from outside the process, as a user would see them.
 
 The label texts come through the accessibility bus (AT-SPI), so the program and
-this module must share a session bus: run the test under `dbus-run-session`.
+this module must share a session bus: run the test under `with-session-bus` (a
+session bus and runtime folder of its own).
 X tools see only window titles; closing a window is an ordinary WM_DELETE_WINDOW
 request sent over X, exactly what a window manager's close button sends.
 

@@ -87,12 +87,13 @@ class Wine:
     def c_drive(self, *parts):
         return os.path.join(self.prefix, "drive_c", *parts)
 
-    def run(self, *args, cwd=None, timeout=60):
+    def run(self, *args, cwd=None, timeout=60, winedebug=None):
         # Output goes through files, not pipes: a Wine program may start Wine's own
         # long-lived processes (the desktop, services), which inherit its output handles
         # and would keep a pipe open long after the program itself has ended.
+        env = dict(self.env, WINEDEBUG=winedebug) if winedebug else self.env
         with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
-            r = subprocess.run([WINE, *args], env=self.env, cwd=cwd, stdout=out, stderr=err,
+            r = subprocess.run([WINE, *args], env=env, cwd=cwd, stdout=out, stderr=err,
                                timeout=timeout)
             out.seek(0)
             err.seek(0)
@@ -177,17 +178,58 @@ def wait_exit(proc, seconds):
         return None
 
 
+# Wine's sc prints nothing when a request fails; it says why on its error channel only
+# ("failed to open service manager", "failed to create service 1073").
+SC_ERRORS = "err+sc"
+SERVICE_MANAGER_WAIT = 60.0
+
+
+def sc(wine, *args):
+    return wine.run("sc", *args, winedebug=SC_ERRORS)
+
+
+def answer(r):
+    return f"exit status {r.returncode}, output {r.stdout.strip()!r}, Wine said {r.stderr.strip()!r}"
+
+
+def service_manager_state(wine, deadline):
+    """StorSvc's state once the service manager answers (None: it has no such service).
+    Right after Wine's desktop or an ended program, the manager may not take requests
+    for a moment; this waits for it until the deadline, then says what Wine answered."""
+    while True:
+        r = sc(wine, "query", "StorSvc")
+        m = re.search(r"STATE\s*:\s*\d+\s+(\w+)", r.stdout)
+        if m:
+            return m.group(1)
+        if "failed to open service 1060" in r.stderr:  # ERROR_SERVICE_DOES_NOT_EXIST
+            return None
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"the service manager did not answer within {SERVICE_MANAGER_WAIT:.0f} s: "
+                               f"sc query StorSvc: {answer(r)}")
+        time.sleep(0.5)
+
+
 def install_service(wine, state):
-    r = wine.run("sc", "create", "StorSvc", "binpath=", "C:\\tamo\\svc.exe C:\\tamo\\svc.log",
-                 "type=", "own", "start=", "demand")
-    if r.returncode != 0 and wine.service_state() is None:
-        raise RuntimeError(f"sc create failed: {r.stdout} {r.stderr}")
-    current = wine.service_state()
+    """StorSvc installed (once) and brought to `state`; what Wine answered when it cannot be."""
+    deadline = time.monotonic() + SERVICE_MANAGER_WAIT
+    while (current := service_manager_state(wine, deadline)) is None:
+        r = sc(wine, "create", "StorSvc", "binpath=", "C:\\tamo\\svc.exe C:\\tamo\\svc.log",
+               "type=", "own", "start=", "demand")
+        if r.returncode != 0 and ("failed to open service manager" not in r.stderr
+                                  or time.monotonic() > deadline):
+            raise RuntimeError(f"sc create failed: {answer(r)}")
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"StorSvc does not show after sc create: {answer(r)}")
+    r = None
     if state == "RUNNING" and current != "RUNNING":
-        wine.run("sc", "start", "StorSvc")
+        r = sc(wine, "start", "StorSvc")
     elif state == "STOPPED" and current != "STOPPED":
-        wine.run("sc", "stop", "StorSvc")
-    return wine.wait_service(state)
+        r = sc(wine, "stop", "StorSvc")
+    reached = wine.wait_service(state)
+    if reached != state:
+        raise RuntimeError(f"StorSvc is {reached}, not {state}, after sc {'start' if state == 'RUNNING' else 'stop'}: "
+                           f"{answer(r) if r else 'nothing asked'}")
+    return reached
 
 
 def startup_case(wine, rundir, case):

@@ -10,7 +10,9 @@
 //      '\0'-separated: vendor, model, disk dev, size, then pairs (partition, dev) ...,
 //      and after a '\1' byte the mount table.
 #include "linux_wmi.h"
-#include "storage_table.h"
+#include "disk_cache.h"
+#include "mount_table.h"
+#include "sysfs_disks.h"
 #include "wide_text.h"
 
 #include <wx/strconv.h>
