@@ -96,9 +96,10 @@ def reset(mock):
     mock.next_job = getattr(mock, "next_job", 1)  # ids go on rising, as systemd's do: a job left pending keeps its object
     mock.next_pid = 4000
     mock.waiting = {}     # unit name -> starts queued until it has stopped
-    for watch in getattr(mock, 'pid_watches', []):
+    for watch, fd in getattr(mock, 'pid_watches', {}).items():
         GLib.source_remove(watch)
-    mock.pid_watches = []
+        os.close(fd)
+    mock.pid_watches = {}  # GLib source -> pidfd, for the processes of scopes still running
     mock.transient = {}   # transient unit name -> its properties (python values)
     mock.keeper_events = []
 
@@ -510,12 +511,15 @@ def watch_scope(mock, name, pids):
     for pid in pids:
         fd = os.pidfd_open(pid)
         left.add(pid)
+        source = []
 
-        def on_exit(fd_, _cond, pid=pid):
+        def on_exit(fd_, _cond, pid=pid, source=source):
+            mock.pid_watches.pop(source[0], None)
             os.close(fd_)
             gone(pid)
             return False
-        mock.pid_watches.append(GLib.unix_fd_add_full(GLib.PRIORITY_DEFAULT, fd, GLib.IOCondition.IN, on_exit))
+        source.append(GLib.unix_fd_add_full(GLib.PRIORITY_DEFAULT, fd, GLib.IOCondition.IN, on_exit))
+        mock.pid_watches[source[0]] = fd
 
 
 def process_exists(pid):
