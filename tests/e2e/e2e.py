@@ -115,8 +115,10 @@ class Scenario:
                  unit_restarts=None, job_delay=0, window_at=None,
                  also=(), shown_name=None, end_by=None, end_when="verdict", exit_status=0,
                  release=None, verdict_within=20.0, leaves_temporary=False, signals=1, end_within=None,
-                 progress=False):
+                 progress=False, keeper_starts=0):
         self.name = name
+        # Starts of the unit the keeper (systemd, after the program's end) must queue.
+        self.keeper_starts = keeper_starts
         # Added to the program's environment: who started it (SUDO_UID, ...), a desktop's
         # text size.
         self.env = dict(env or {})
@@ -455,10 +457,51 @@ SCENARIOS = [
              unit_after_close="active"),
 ]
 
+# -- ends the program never sees: the keeper ---------------------------------------------
+# Killed or crashed, the program runs no line of its own: systemd (the scope it put itself
+# in before the stop) starts the unit again. A run that ends normally, or never stopped the
+# unit, leaves it to the program.
+KILL_GROUP = "SIGKILL to its process group"
+KILLS = ("SIGKILL", "SIGSEGV", KILL_GROUP)
+KEEPER_MARKERS = "/run/tamo-updater"
+SIGNALLED = {"SIGKILL": -signal.SIGKILL, "SIGSEGV": -signal.SIGSEGV, KILL_GROUP: -signal.SIGKILL}
+SCENARIOS += [
+    Scenario("%s while waiting: the keeper starts the service again" % how,
+             devices=[], log="", calls=[STOP], close_calls=[], settle=0.5, unit_after_close="active",
+             end_by=how, exit_status=SIGNALLED[how], keeper_starts=1)
+    for how in KILLS
+] + [
+    Scenario("SIGKILL during a slow copy: the keeper starts the service again",
+             firmware=(FW, 4 * 1024 * 1024), devices=[Device(fs="faulty", faults=["--bandwidth", "1000000"])],
+             calls=[STOP], close_calls=[], unit_after_close="active", end_by="SIGKILL", end_when="copying",
+             exit_status=-signal.SIGKILL, leaves_temporary=True, keeper_starts=1),
+    Scenario("SIGKILL after the service was given back: the keeper starts nothing",
+             devices=[Device(plug="later")], log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0,
+             unit_after_close="active", end_by="SIGKILL", exit_status=-signal.SIGKILL),
+    # The detection thread cannot be created (tests/app/fail_wx_thread.c preloaded): the
+    # "Fatal Error" box comes after the stop, and its OK ends the program through abort().
+    Scenario("\"Could not create thread!\" after the stop: the service comes back once after abort()",
+             devices=[], calls=[STOP], unit_after_close="active", exit_status=-signal.SIGABRT,
+             env={"LD_PRELOAD": "thread shim"}),
+    Scenario("SIGKILL while waiting, the service not running at start: never started",
+             unit="inactive", devices=[], log="", calls=[], close_calls=[], settle=0.5,
+             unit_after_close="inactive", end_by="SIGKILL", exit_status=-signal.SIGKILL),
+]
+
 
 # -- running one scenario -----------------------------------------------------------------
 
+def thread_shim(updater):
+    """The preload that refuses the GUI library's threads, built beside the program."""
+    build = os.path.dirname(os.path.dirname(updater))
+    return os.path.join(build, "tests", "app", "libtamo_fail_wx_thread.so")
+
+
 class Run:
+    @staticmethod
+    def of(scenario, *args):
+        return (FatalRun if scenario.env.get("LD_PRELOAD") == "thread shim" else Run)(scenario, *args)
+
     def __init__(self, scenario, updater, display, session_bus, artifacts, wrap=()):
         self.s = scenario
         self.wrap = list(wrap)
@@ -649,7 +692,7 @@ class Run:
         head = "File: " + (s.shown_name or name) + PREP[s.unit]
         stderr = open(os.path.join(self.artifacts, slug(s.name) + ".stderr"), "wb")
         self.proc = tw.launch(self.wrap + [self.updater], cwd=self.work, env=self.env(), stderr=stderr,
-                              stdout=stderr)
+                              stdout=stderr, start_new_session=s.end_by == KILL_GROUP)
         stderr.close()
         frame = tw.wait_window(TITLE)
         text = tw.wait_label(frame, lambda t: t.startswith(head) or not head.startswith(t))
@@ -775,6 +818,8 @@ class Run:
             tw.request_close(TITLE)
         elif how == "display":
             stop(self.xvfb)
+        elif how == KILL_GROUP:
+            os.killpg(self.proc.pid, signal.SIGKILL)
         else:
             for i in range(self.s.signals):
                 if i:
@@ -823,6 +868,11 @@ class Run:
             check(time.monotonic() < deadline, "the copy never began")
             time.sleep(0.05)
         self.end()
+        if s.end_by in KILLS:
+            # Nothing of the program's runs after this: the keeper alone gives the service back.
+            self.wait_for_end(10)
+            self.check_after_end()
+            return
         time.sleep(0.5)
         check(self.proc.poll() is None, "the program ended in the middle of the copy")
         check(self.bus.calls_of_interest() == [STOP], "the service was touched in the middle of the copy: %r"
@@ -880,7 +930,9 @@ class Run:
         s = self.s
         if s.release == "after_end":
             time.sleep(1.0)  # what the device does with the writes it held
-        strangers = [c for c in self.bus.calls() if not c[1] or c[1][0] != UNIT]
+        self.check_keeper()
+        strangers = [c for c in self.bus.calls()
+                     if (not c[1] or c[1][0] != UNIT) and c[0] != "StartTransientUnit"]
         check(not strangers, "requests about other units: %r" % strangers)
         got = self.bus.calls_of_interest()
         check(got == s.calls + s.close_calls,
@@ -890,6 +942,45 @@ class Run:
             check(state == s.unit_after_close, "unit %s after close, expected %s" % (state, s.unit_after_close))
         # The copy must survive the program: once more, after it ended.
         self.check_files()
+
+    def check_keeper(self):
+        """What the keeper did once the program had ended: a program that stopped the unit
+        handed the debt to a scope of its own before the stop; the scope ends with the
+        program, and the unit is started again by it exactly when the program did not
+        settle the debt itself, within a couple of seconds of the end."""
+        s = self.s
+        ended_at = time.monotonic()
+        if s.keeper_starts:
+            self.wait_unit("active", seconds=3)
+            check(time.monotonic() - ended_at < 3, "the unit came back only %.1f s after the end"
+                  % (time.monotonic() - ended_at))
+        calls = self.bus.calls()
+        scopes = [c for c in calls if c[0] == "StartTransientUnit"]
+        if STOP not in calls:
+            check(not scopes, "a keeper set up by a program that stopped nothing: %r" % scopes)
+            check(s.keeper_starts == 0, "the scenario expects a keeper, but nothing was stopped")
+            return
+        check(len(scopes) == 1 and scopes[0][1][1] == "fail"
+              and scopes[0][1][0].startswith("tamo-updater-%d-" % self.proc.pid)
+              and scopes[0][1][0].endswith(".scope"),
+              "the program's keeper: %r, expected one scope of its own" % scopes)
+        check(calls.index(scopes[0]) < calls.index(STOP), "the keeper was set up after the stop: %r" % calls)
+        scope = scopes[0][1][0]
+        give_back = scope[:-len(".scope")] + "-give-back.service"
+        deadline = time.monotonic() + 5
+        while True:
+            events = self.bus.keeper_events()
+            if ("ended", scope) in events and (("skipped", give_back) in events or ("ran", give_back) in events):
+                break
+            check(time.monotonic() < deadline, "the keeper did not act on the program's end: %r" % events)
+            time.sleep(0.05)
+        starts = events.count(("start", UNIT))
+        check(starts == s.keeper_starts, "the keeper started the unit %d times, expected %d (%r)"
+              % (starts, s.keeper_starts, events))
+        mine = "owed-%d-" % self.proc.pid
+        left = [n for n in (os.listdir(KEEPER_MARKERS) if os.path.isdir(KEEPER_MARKERS) else [])
+                if n.startswith(mine)]
+        check(not left, "the keeper's marker was left behind: %r" % left)
 
     def wait_unit(self, state, seconds=10):
         deadline = time.monotonic() + seconds
@@ -1003,6 +1094,51 @@ class Run:
         if self.work is not None:
             shutil.rmtree(self.work, ignore_errors=True)
         stop(self.xvfb)
+
+
+class FatalRun(Run):
+    """A run that ends in the "Could not create thread!" box: the box is answered with OK,
+    the program ends through abort(), and the service comes back exactly once, by the
+    program's own start before the box or else by the keeper after the end."""
+
+    def env(self):
+        env = super().env()
+        shim = thread_shim(self.updater)
+        check(os.path.exists(shim), "no thread-refusing preload at %s (build tamo_fail_wx_thread)" % shim)
+        env["LD_PRELOAD"] = shim
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        return env
+
+    def run(self):
+        import tamo_window as tw
+        from private_system_bus import PrivateSystemBus
+
+        s = self.s
+        self.bus = PrivateSystemBus(units={UNIT: s.unit}).start()
+        self.system = tamo_device.SimulatedSystem()
+        self.work = tempfile.mkdtemp(prefix="tamo-e2e-work-")
+        with open(os.path.join(self.work, FW), "wb") as f:
+            f.write(os.urandom(1024))
+        stderr = open(os.path.join(self.artifacts, slug(s.name) + ".stderr"), "wb")
+        self.proc = tw.launch([self.updater], cwd=self.work, env=self.env(), stderr=stderr, stdout=stderr)
+        stderr.close()
+        deadline = time.monotonic() + 20
+        box = None
+        while box is None:
+            check(time.monotonic() < deadline and self.proc.poll() is None, "no \"Fatal Error\" box appeared")
+            box = next((acc for _, role, _, acc in tw.windows() if role == "alert"), None)
+            time.sleep(0.1)
+        check([t for t in tw.texts(box) if t] == ["Could not create thread!"],
+              "the box says %r" % tw.texts(box))
+        check(self.proc.poll() is None, "the program ended before the box was answered")
+        tw.press(box, "OK")
+        self.wait_for_end(10)
+        self.s.keeper_starts = 0 if START in self.bus.calls_of_interest() else 1
+        given_back = [STOP, START] if self.s.keeper_starts == 0 else [STOP]
+        check(self.bus.calls_of_interest() == given_back,
+              "requests: %r, expected the stop and at most one start" % self.bus.calls_of_interest())
+        self.check_keeper()
+        check(self.bus.unit_state(UNIT)[1] == "active", "unit %s after the end" % self.bus.unit_state(UNIT)[1])
 
 
 def _without_double(s):
@@ -1237,7 +1373,7 @@ def main():
         for s in [s for s in scenarios for _ in range(args.repeat)]:
             started = time.monotonic()
             runs += 1
-            run = Run(s, args.updater, display, session_address, args.artifacts, shlex.split(args.wrap))
+            run = Run.of(s, args.updater, display, session_address, args.artifacts, shlex.split(args.wrap))
             try:
                 run.run()
                 print("PASS  %s (%.1f s)" % (s.name, time.monotonic() - started), flush=True)
