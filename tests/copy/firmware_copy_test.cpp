@@ -3,7 +3,6 @@
 // our own that misbehaves on purpose (tests/tools/faulty_fs.py).
 #include "copy/Firmware_Copy.h"
 
-#include "drive_mounts.h"
 #include "test_status.h"
 
 #include <gtest/gtest.h>
@@ -535,29 +534,19 @@ INSTANTIATE_TEST_SUITE_P(Readers, CopyReadsAsTheUser, ::testing::ValuesIn(reader
 // something else can be mounted at the device's folder; the folder the copy opens is then a
 // mount root too, of the other filesystem.
 
-// What the scanner records for a mount folder it hands out: the folder's filesystem now.
-tamo::storage::DriveMount scanned(const std::string& folder)
+// What detection records for a mount folder it hands out: the folder's filesystem now.
+Drive_Volume scanned(const std::string& folder)
 {
     struct stat info;
     struct statx mount;
     EXPECT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(::statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &mount), 0);
-    return {major(info.st_dev), minor(info.st_dev), static_cast<unsigned>(mount.stx_mnt_id)};
-}
-
-// Runs `body` in a child process: a drive id the scanner hands out stays in the process
-// that scanned, and from then on that process copies onto no folder the scanner did not
-// hand out (the other tests here copy where no scan ran). The child's result is its
-// GoogleTest failures, which it prints itself.
-bool passesInChild(const std::function<void()>& body)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        body();
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    Drive_Volume volume;
+    volume.state = Drive_Volume::identified;
+    volume.major = major(info.st_dev);
+    volume.minor = minor(info.st_dev);
+    volume.mountId = mount.stx_mnt_id;
+    return volume;
 }
 
 class CopyOntoScannedFilesystem : public OnMountedFolder {};
@@ -565,34 +554,39 @@ class CopyOntoScannedFilesystem : public OnMountedFolder {};
 TEST_F(CopyOntoScannedFilesystem, OnlyTheFilesystemFoundThere)
 {
     writeFile(src() + "/a.fup", firmware);
-    const bool passed = passesInChild([&] {
-        tamo::storage::rememberDriveMount(dst(), scanned(dst()));
-        EXPECT_TRUE(copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup")))
-            << "the filesystem the scan found";
-        ::unlink((dst() + "/a.fup").c_str());
+    const Drive_Volume volume = scanned(dst());
+    EXPECT_TRUE(copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup"), volume, nullptr))
+        << "the filesystem the scan found";
+    ::unlink((dst() + "/a.fup").c_str());
 
-        // A second stick, a tmpfs, an automounter mounted on top since the scan.
-        ASSERT_EQ(::mount("tamo-on-top", dst().c_str(), "tmpfs", 0, "size=4m"), 0);
-        EXPECT_FALSE(copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup"))) << "a mount on top";
-        EXPECT_EQ(entries(dst()), std::set<std::string>{}) << "on the mount on top";
-        ASSERT_EQ(::umount2(dst().c_str(), MNT_DETACH), 0);
+    // A second stick, a tmpfs, an automounter mounted on top since the scan.
+    ASSERT_EQ(::mount("tamo-on-top", dst().c_str(), "tmpfs", 0, "size=4m"), 0);
+    EXPECT_FALSE(copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup"), volume, nullptr)) << "a mount on top";
+    EXPECT_EQ(entries(dst()), std::set<std::string>{}) << "on the mount on top";
+    ASSERT_EQ(::umount2(dst().c_str(), MNT_DETACH), 0);
 
-        // A folder of the device's own filesystem mounted over its root: the same device
-        // number, but the file would not land in the device's root.
-        ASSERT_EQ(::mkdir((dst() + "/sub").c_str(), 0755), 0);
-        ASSERT_EQ(::mount((dst() + "/sub").c_str(), dst().c_str(), "none", MS_BIND, nullptr), 0);
-        EXPECT_FALSE(copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup"))) << "a bind of a folder on top";
-        ASSERT_EQ(::umount2(dst().c_str(), MNT_DETACH), 0);
-        EXPECT_EQ(entries(dst()), std::set<std::string>{"sub"});
-        EXPECT_EQ(entries(dst() + "/sub"), std::set<std::string>{});
+    // A folder of the device's own filesystem mounted over its root: the same device
+    // number, but the file would not land in the device's root.
+    ASSERT_EQ(::mkdir((dst() + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::mount((dst() + "/sub").c_str(), dst().c_str(), "none", MS_BIND, nullptr), 0);
+    EXPECT_FALSE(copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup"), volume, nullptr))
+        << "a bind of a folder on top";
+    ASSERT_EQ(::umount2(dst().c_str(), MNT_DETACH), 0);
+    EXPECT_EQ(entries(dst()), std::set<std::string>{"sub"});
+    EXPECT_EQ(entries(dst() + "/sub"), std::set<std::string>{});
 
-        // A folder the scanner never handed out, once it has handed out others.
-        MountedFolder other;
-        ASSERT_TRUE(other.ok());
-        EXPECT_FALSE(copyFirmware(utf8(src() + "/a.fup"), utf8(other.path() + "/a.fup"))) << "never handed out";
-        EXPECT_EQ(entries(other.path()), std::set<std::string>{});
-    });
-    EXPECT_TRUE(passed) << "the child's failures are above";
+    // Another folder than the one detection identified.
+    MountedFolder other;
+    ASSERT_TRUE(other.ok());
+    EXPECT_FALSE(copyFirmware(utf8(src() + "/a.fup"), utf8(other.path() + "/a.fup"), volume, nullptr))
+        << "not the volume found";
+    EXPECT_EQ(entries(other.path()), std::set<std::string>{});
+
+    // A drive id detection found but could not identify.
+    Drive_Volume unidentified;
+    unidentified.state = Drive_Volume::unidentified;
+    EXPECT_FALSE(copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup"), unidentified, nullptr));
+    EXPECT_EQ(entries(dst()), std::set<std::string>{"sub"});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1054,7 +1048,14 @@ TEST(CopyWatch, GivenUpWhileStalledTheNameIsNeverTaken)
     dev.release();
     worker.join();
     EXPECT_EQ(copied.load(), 0);
-    EXPECT_EQ(entries(dev.stored()), std::set<std::string>{}) << "the name taken, or the temporary left";
+    // Given up, the copy touches the device no more: its temporary stays for the next
+    // run's clean-up, which removes it.
+    const auto left = entries(dev.stored());
+    EXPECT_EQ(left.count("a.fup"), 0u) << "the name taken";
+    for (const std::string& name : left)
+        EXPECT_EQ(name.rfind(".tamo-", 0), 0u) << "left on the device: " << name;
+    EXPECT_TRUE(copyFirmware(utf8(dev.source() + "/a.fup"), utf8(dev.root() + "/a.fup")));
+    EXPECT_EQ(entries(dev.stored()), std::set<std::string>{"a.fup"}) << "the leftover not cleaned up";
 }
 
 TEST(CopyWatch, CopyNotGivenUpEndsAsWithoutAWatch)
