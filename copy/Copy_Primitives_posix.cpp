@@ -12,6 +12,7 @@
 // device). Everything after the folder's open goes through the opened folder, not its path.
 #include "copy/Copy_Primitives.h"
 
+#include "copy/Copy_Block_posix.h"
 #include "copy/Copy_Fd_posix.h"
 #include "copy/Copy_Reader_posix.h"
 
@@ -174,6 +175,8 @@ private:
     struct stat seen_ {};
     struct stat old_ {};
     std::string name_, temporary_;
+    Copy_Block_Device block_;
+    std::uint64_t pushed_ = 0, waited_ = 0; // of the temporary: pushed to the device, and known to be there
 };
 
 bool Posix_Primitives::openSource(const wxString& path)
@@ -215,7 +218,10 @@ bool Posix_Primitives::openFolder(const wxString& destination)
     if (name_.empty() || name_ == "." || name_ == "..")
         return false;
     folder_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return folder_.get() >= 0 && isMountRoot(folder_.get());
+    if (folder_.get() < 0 || !isMountRoot(folder_.get()))
+        return false;
+    block_.find(folder_.get());
+    return true;
 }
 
 // Between detection and the copy another filesystem may have been mounted over the
@@ -247,8 +253,8 @@ Copy_Primitives::Target Posix_Primitives::lookAtTarget(std::uint64_t& size)
 }
 
 // A run that was ended mid-copy left its temporary behind; on a device with room for one
-// firmware file it would make every later copy fail. A temporary another copy still holds
-// locked stays.
+// firmware file it would make every later copy fail. Only regular files go, and a
+// temporary another copy still holds locked stays.
 void Posix_Primitives::removeLeftovers()
 {
     DIR* listing = ::fdopendir(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -260,11 +266,17 @@ void Posix_Primitives::removeLeftovers()
             names.emplace_back(entry->d_name);
     ::closedir(listing);
     for (const std::string& name : names) {
-        Copy_Fd leftover(
-            ::openat(folder_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        // Looked at through a handle that opens nothing: a device node, FIFO or socket
+        // under such a name is left alone unopened (opening a node can act: a watchdog
+        // arms, a tape rewinds). Only the regular file looked at is then opened, for the
+        // lock that tells whether another copy still holds it.
+        Copy_Fd where(::openat(folder_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat info;
-        if (leftover.get() < 0 || ::fstat(leftover.get(), &info) != 0 || !S_ISREG(info.st_mode)
-            || sameFile(info, seen_))
+        if (where.get() < 0 || ::fstat(where.get(), &info) != 0 || !S_ISREG(info.st_mode) || sameFile(info, seen_))
+            continue;
+        const std::string handle = "/proc/self/fd/" + std::to_string(where.get());
+        Copy_Fd leftover(::open(handle.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (leftover.get() < 0)
             continue;
         if (::flock(leftover.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
             continue;
@@ -297,6 +309,7 @@ Copy_Primitives::Result Posix_Primitives::createTemporary()
         if (out_.get() >= 0) {
             ::flock(out_.get(), LOCK_EX | LOCK_NB);
             temporary_ = name;
+            pushed_ = waited_ = 0;
             return done;
         }
         if (errno != EEXIST)
@@ -320,9 +333,30 @@ Copy_Primitives::Result Posix_Primitives::write(const char* data, std::size_t si
     return done;
 }
 
+// Each piece is pushed to the device as soon as it is written, and the copy waits for the
+// piece before it, so the device is kept busy and no wait covers more than two pieces: a
+// slow device moves the watch every piece, and the final flush finds little left to do.
+// The pushes reach the device without asking it to empty its own write cache (that is
+// the final flush's job), which would cost more than the data on a fast one. A FUSE
+// daemon takes the data in its write() already; one over a block device keeps it in that
+// device's cache, which is pushed to the device instead.
 Copy_Primitives::Result Posix_Primitives::flushBehind(std::uint64_t written, std::uint64_t& stored)
 {
-    stored = written;
+    if (block_.fuse()) {
+        if (block_.present() && !block_.writeBack())
+            return resultOf(errno);
+        stored = written;
+        return done;
+    }
+    const int wait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (::sync_file_range(out_.get(), static_cast<off_t>(pushed_), static_cast<off_t>(written - pushed_),
+                          SYNC_FILE_RANGE_WRITE)
+            != 0
+        || ::sync_file_range(out_.get(), static_cast<off_t>(waited_), static_cast<off_t>(pushed_ - waited_), wait)
+               != 0)
+        return resultOf(errno);
+    stored = waited_ = pushed_;
+    pushed_ = written;
     return done;
 }
 
@@ -332,9 +366,12 @@ Copy_Primitives::Result Posix_Primitives::flush()
 }
 
 // The kernel would answer a plain read from the pages the copy just wrote, which proves
-// nothing about the device, so those pages are dropped first.
+// nothing about the device, so those pages are dropped first; under a FUSE daemon that
+// reads a block device, that device's buffer cache too.
 bool Posix_Primitives::beginReadBack()
 {
+    if (block_.present() && !block_.dropCache())
+        return false;
     return ::posix_fadvise(out_.get(), 0, 0, POSIX_FADV_DONTNEED) == 0;
 }
 

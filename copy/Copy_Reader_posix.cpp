@@ -99,12 +99,22 @@ private:
 bool copyReaderOf(Copy_Reader& reader)
 {
     uid_t uid = ::getuid();
+    bool named = false;
     for (const char* name : {"PKEXEC_UID", "SUDO_UID"})
         if (const char* value = ::getenv(name)) {
             if (!parseId(value, uid))
                 return false;
+            named = true;
             break;
         }
+    // Plain root, no invoking user named: the owner of the folder the program was started
+    // in, when that is not root, is whose folder the firmware was found in.
+    struct stat here;
+    if (!named && uid == 0 && ::geteuid() == 0) {
+        if (::stat(".", &here) != 0)
+            return false;
+        uid = here.st_uid;
+    }
     if (::geteuid() != 0 || uid == 0)
         return true;
     std::vector<char> buffer(16384);

@@ -7,7 +7,9 @@
 // its user can write: a "*.fup" there may be a link to a file only root may read
 // (/etc/shadow), which would end up on the device. So the file is read as the user who
 // started the program: PKEXEC_UID, else SUDO_UID, else the real user, with that user's
-// groups. A process that is not root reads with its own rights,
+// groups. Run as plain root with neither (su -, a root login) in a folder that belongs to
+// another user, it is read as that folder's owner: a link that user left there reaches
+// nothing that user could not read. A process that is not root reads with its own rights,
 // which are no more than that user's.
 
 #include <sys/types.h>

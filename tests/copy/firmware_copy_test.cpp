@@ -34,6 +34,7 @@
 #include <sys/mount.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -529,6 +530,31 @@ TEST_P(CopyReadsAsTheUser, OnlyWhatThatUserCouldRead)
 INSTANTIATE_TEST_SUITE_P(Readers, CopyReadsAsTheUser, ::testing::ValuesIn(readerCases()),
                          caseName);
 
+TEST_F(OnMountedFolder, PlainRootReadsAsTheOwnerOfTheFolder)
+{
+    // Started as plain root (su -, a root login: no invoking user named) in a user's
+    // folder: a link that user left there reaches nothing that user could not read.
+    if (::getpwuid(otherUser) == nullptr)
+        GTEST_SKIP() << "no user " << otherUser << " on this system";
+    EnvironmentVariable pkexec("PKEXEC_UID", nullptr), sudo("SUDO_UID", nullptr);
+    TempDir secrets;
+    firmwareFile(secrets.path() + "/shadow", 0600);
+    ASSERT_EQ(::chmod(src().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(src().c_str(), otherUser, otherGroup), 0);
+    ASSERT_EQ(::symlink((secrets.path() + "/shadow").c_str(), (src() + "/a.fup").c_str()), 0);
+    firmwareFile(src() + "/b.fup", 0644);
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(src().c_str()), 0);
+    const bool linked = copyFirmware(wxT("./a.fup"), utf8(dst() + "/a.fup"));
+    const bool readable = copyFirmware(wxT("./b.fup"), utf8(dst() + "/b.fup"));
+    ASSERT_EQ(::chdir(previous), 0);
+    EXPECT_FALSE(linked) << "a root-only file copied through the user's link";
+    EXPECT_TRUE(readable);
+    EXPECT_EQ(entries(dst()), std::set<std::string>{"b.fup"});
+    EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), 0);
+}
+
 // ---------------------------------------------------------------------------------------
 // The filesystem the drive scanner found behind the drive id. Between the scan and the copy
 // something else can be mounted at the device's folder; the folder the copy opens is then a
@@ -846,6 +872,78 @@ TEST_P(CopyOnDevice, SourceOnFullDeviceIsNeverRemoved)
     }
 }
 
+// Sectors read from the block device with number `device` so far (its sysfs stat, field 3).
+unsigned long long sectorsRead(dev_t device)
+{
+    std::ifstream stat("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device))
+                       + "/stat");
+    unsigned long long ios = 0, merges = 0, sectors = 0;
+    stat >> ios >> merges >> sectors;
+    return stat ? sectors : 0;
+}
+
+TEST_P(CopyOnDevice, ReadBackReachesTheDevice)
+{
+    // The comparison proves something only when the bytes come from the device itself:
+    // under exfat-fuse the daemon reads the block device's own cache, which a dropped FUSE
+    // page does not empty. Writing reads no data, so the device's read counter shows the
+    // read-back.
+    auto dev = mount(16);
+    if (!dev->ok())
+        return;
+    struct stat root;
+    ASSERT_EQ(::stat(dev->root().c_str(), &root), 0);
+    ASSERT_NE(major(root.st_dev), 0u) << "the filesystem's device number names no block device";
+    const std::string data = bytesOf(2 * 1024 * 1024, 14);
+    writeFile(dev->source() + "/a.fup", data);
+    const unsigned long long before = sectorsRead(root.st_dev);
+    EXPECT_TRUE(copyFirmware(utf8(dev->source() + "/a.fup"), utf8(dev->root() + "/a.fup")));
+    const unsigned long long read = sectorsRead(root.st_dev) - before;
+    EXPECT_GE(read * 512, data.size()) << read << " sectors read from the device during the copy";
+    EXPECT_TRUE(sameBytes(readFile(dev->root() + "/a.fup"), data));
+}
+
+TEST(CopyLeftovers, CleanUpOpensNoNode)
+{
+    // Device nodes and a FIFO named like the copy's leftovers on an ext4 device mounted
+    // without nodev: opening a node can act (a watchdog arms, a tape rewinds), so none is
+    // opened (inotify sees every open), and all stay.
+    const std::string why = whyNoDevices();
+    if (!why.empty())
+        return tamo_test::setUpFailed(why);
+    auto dev = std::make_unique<MountedImage>("ext4", 8, false);
+    ASSERT_TRUE(dev->ok());
+    struct stat root;
+    ASSERT_EQ(::stat(dev->root().c_str(), &root), 0);
+    const std::vector<std::string> nodes{".tamo-00000000.tmp", ".tamo-00000001.tmp", ".tamo-00000002.tmp",
+                                         ".tamo-00000003.part"};
+    ASSERT_EQ(::mknod((dev->root() + "/" + nodes[0]).c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); // as /dev/null
+    ASSERT_EQ(::mknod((dev->root() + "/" + nodes[1]).c_str(), S_IFBLK | 0600, root.st_dev), 0);   // the device
+    ASSERT_EQ(::mkfifo((dev->root() + "/" + nodes[2]).c_str(), 0644), 0);
+    ASSERT_EQ(::mknod((dev->root() + "/" + nodes[3]).c_str(), S_IFCHR | 0666, makedev(1, 5)), 0); // as /dev/zero
+    writeFile(dev->root() + "/.tamo-0000000a.tmp", "a real leftover");
+    writeFile(dev->source() + "/a.fup", firmware);
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dev->root().c_str(), IN_OPEN), 0);
+    EXPECT_TRUE(copyFirmware(utf8(dev->source() + "/a.fup"), utf8(dev->root() + "/a.fup")));
+    std::set<std::string> opened;
+    alignas(inotify_event) char events[64 * 1024];
+    ssize_t got;
+    while ((got = ::read(watch, events, sizeof events)) > 0)
+        for (char* at = events; at < events + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len > 0)
+                opened.insert(event->name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    ::close(watch);
+    for (const std::string& node : nodes)
+        EXPECT_EQ(opened.count(node), 0u) << node << " was opened";
+    EXPECT_EQ(dev->files(), (std::set<std::string>{"a.fup", nodes[0], nodes[1], nodes[2], nodes[3]}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Filesystems, CopyOnDevice, ::testing::Values("ext4", "exfat"),
                          [](const auto& info) { return info.param; });
 
@@ -1015,6 +1113,27 @@ INSTANTIATE_TEST_SUITE_P(Faults, CopyOnFaultyDevice,
                                            FaultCase{"stores_wrong_bytes", {"--corrupt"}, false},
                                            FaultCase{"vanishes", {"--vanish-after", "300000"}, false}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+TEST(CopyOnLyingDevice, NoRoomWhileReportingRoomKeepsTheOldFirmware)
+{
+    // The device refuses the data for want of room, yet reports room for the whole file:
+    // the old firmware is not what stands in the way, and removing it would only leave the
+    // device without any.
+    const std::string why = whyNoFaultyDevice();
+    if (!why.empty())
+        return tamo_test::setUpFailed(why);
+    FaultyDevice dev({"--enospc-after", "300000"});
+    ASSERT_TRUE(dev.mounted());
+    const std::string old = bytesOf(100000, 15);
+    writeFile(dev.stored() + "/a.fup", old);
+    writeFile(dev.source() + "/a.fup", bigFirmware);
+    struct statvfs space;
+    ASSERT_EQ(::statvfs(dev.root().c_str(), &space), 0);
+    ASSERT_GT(static_cast<unsigned long long>(space.f_bavail) * space.f_frsize, 10 * bigFirmware.size());
+    EXPECT_FALSE(copyFirmware(utf8(dev.source() + "/a.fup"), utf8(dev.root() + "/a.fup")));
+    EXPECT_TRUE(sameBytes(readFile(dev.stored() + "/a.fup"), old));
+    EXPECT_EQ(entries(dev.stored()), std::set<std::string>{"a.fup"});
+}
 
 // A device that stops answering mid-copy: the window gives the copy up after a while and
 // shows its verdict. Whatever the device does later, the copy must not put anything under
