@@ -2,8 +2,8 @@
 #define TAMO_COPY_FILES_MSW_H
 
 // Small tools of the Windows copy's primitives: an owned handle, memory fit for reads past
-// the system cache, the retry while another program holds a file, what a file's handle
-// tells of it, and the names the copy uses.
+// the system cache, the retry while another program holds a file, and what a file's
+// handle tells of it.
 
 #include <windows.h>
 
@@ -133,20 +133,14 @@ inline bool startsWithDriveId(const std::wstring& path)
         && path[1] == L':';
 }
 
-// Copy_Names_msw.cpp: the temporaries' names and the destination's parts.
-//
-// The temporaries: ".tamo-" + 8 lowercase hex digits + ".tmp". Short whatever the
-// firmware's name, hidden (a leading dot on the device's side, the hidden attribute on
-// Windows' side), and never ending in the firmware's extension.
-constexpr wchar_t temporaryPrefix[] = L".tamo-";
-// Whether a name is one the copy gives its temporaries, or one runs before this one gave
-// them (".part"): both are leftovers of an ended run.
-bool isTemporaryName(const std::wstring& name);
-// A new temporary's name; `attempt` counts the names already found taken.
-std::wstring temporaryName(unsigned attempt);
+// Copy_Names_msw.cpp:
 // Splits the destination into its folder (empty for the current directory, otherwise
 // ending in a separator) and the file's name; false when the name is unusable.
 bool splitDestination(std::wstring destination, std::wstring& folder, std::wstring& name);
+// Whether a listed name is a temporary's, or a leftover's (Copy_Names.h).
+bool isTemporaryName(const std::wstring& name);
+// A new temporary's name; `attempt` counts the names already found taken.
+std::wstring temporaryName(unsigned attempt);
 
 } // namespace copy_msw
 

@@ -158,7 +158,7 @@ Copy_Primitives::Target Msw_Primitives::lookAtTarget(std::uint64_t& size)
 void Msw_Primitives::removeLeftovers()
 {
     WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW((folder_ + temporaryPrefix + L"*").c_str(), &found);
+    const HANDLE search = FindFirstFileW((folder_ + L".tamo-*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE)
         return;
     do {

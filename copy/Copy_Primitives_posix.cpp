@@ -14,6 +14,7 @@
 
 #include "copy/Copy_Block_posix.h"
 #include "copy/Copy_Fd_posix.h"
+#include "copy/Copy_Names.h"
 #include "copy/Copy_Reader_posix.h"
 
 #include <algorithm>
@@ -101,39 +102,13 @@ bool isMountRoot(int folder)
     return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
 
-// The copy's temporary file: hidden, not ending in the firmware's extension (the device
-// takes no notice of it), short whatever the firmware's name, and of one fixed pattern so
-// that a later run can tell its own leftovers from anything else on the device. Runs
-// before this one named theirs ".part" on Windows: those are leftovers too.
-const char temporaryPrefix[] = ".tamo-";
-const char temporarySuffix[] = ".tmp";
-const char formerSuffix[] = ".part";
-const size_t temporaryDigits = 8;
-
-bool isTemporaryName(const char* name)
-{
-    const size_t prefix = sizeof temporaryPrefix - 1, length = std::strlen(name);
-    if (length <= prefix + temporaryDigits || std::strncmp(name, temporaryPrefix, prefix) != 0)
-        return false;
-    const char* suffix = name + prefix + temporaryDigits;
-    if (std::strcmp(suffix, temporarySuffix) != 0 && std::strcmp(suffix, formerSuffix) != 0)
-        return false;
-    return std::all_of(name + prefix, suffix, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::string temporaryName(unsigned attempt)
+// A seed for a new temporary's name: this process, this moment, the attempt.
+std::uint64_t nameSeed(unsigned attempt)
 {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    unsigned long long mix = static_cast<unsigned long long>(::getpid()) * 0x9E3779B97F4A7C15ull
-                           ^ static_cast<unsigned long long>(now.tv_nsec) * 0xBF58476D1CE4E5B9ull
-                           ^ static_cast<unsigned long long>(now.tv_sec) ^ attempt;
-    mix ^= mix >> 31;
-    static const char hex[] = "0123456789abcdef";
-    std::string name(temporaryPrefix);
-    for (size_t i = 0; i < temporaryDigits; ++i, mix >>= 4)
-        name += hex[mix & 0xF];
-    return name + temporarySuffix;
+    return static_cast<std::uint64_t>(::getpid()) << 32 ^ static_cast<std::uint64_t>(now.tv_nsec)
+         ^ static_cast<std::uint64_t>(now.tv_sec) << 20 ^ attempt;
 }
 
 class Posix_Primitives : public Copy_Primitives {
@@ -149,14 +124,18 @@ public:
     bool openFolder(const wxString& destination) override;
     bool onVolume(const Drive_Volume& volume) override;
     Target lookAtTarget(std::uint64_t& size) override;
-    void removeLeftovers() override;
     bool freeSpace(std::uint64_t& bytes) override;
-    std::uint64_t allocationUnit() override;
+    std::uint64_t allocationUnit() override
+    {
+        struct statvfs space;
+        return ::fstatvfs(folder_.get(), &space) == 0 ? space.f_frsize : 0;
+    }
+    void removeLeftovers() override;
 
     Result createTemporary() override;
     Result write(const char* data, std::size_t size) override;
     Result flushBehind(std::uint64_t written, std::uint64_t& stored) override;
-    Result flush() override;
+    Result flush() override { return ::fsync(out_.get()) == 0 ? done : resultOf(errno); }
     bool beginReadBack() override;
     bool readBack(std::uint64_t offset, char* data, std::size_t size) override
     {
@@ -262,7 +241,7 @@ void Posix_Primitives::removeLeftovers()
         return;
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(listing))
-        if (isTemporaryName(entry->d_name))
+        if (isCopyTemporaryName(entry->d_name))
             names.emplace_back(entry->d_name);
     ::closedir(listing);
     for (const std::string& name : names) {
@@ -293,18 +272,12 @@ bool Posix_Primitives::freeSpace(std::uint64_t& bytes)
     return true;
 }
 
-std::uint64_t Posix_Primitives::allocationUnit()
-{
-    struct statvfs space;
-    return ::fstatvfs(folder_.get(), &space) == 0 ? space.f_frsize : 0;
-}
-
 // A new temporary in the folder, locked for as long as this copy holds it open, so that
 // another run cleaning up leftovers leaves it alone.
 Copy_Primitives::Result Posix_Primitives::createTemporary()
 {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = temporaryName(attempt);
+        const std::string name = copyTemporaryName(nameSeed(attempt));
         out_.reset(::openat(folder_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (out_.get() >= 0) {
             ::flock(out_.get(), LOCK_EX | LOCK_NB);
@@ -358,11 +331,6 @@ Copy_Primitives::Result Posix_Primitives::flushBehind(std::uint64_t written, std
     stored = waited_ = pushed_;
     pushed_ = written;
     return done;
-}
-
-Copy_Primitives::Result Posix_Primitives::flush()
-{
-    return ::fsync(out_.get()) == 0 ? done : resultOf(errno);
 }
 
 // The kernel would answer a plain read from the pages the copy just wrote, which proves
