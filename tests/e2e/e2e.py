@@ -412,6 +412,47 @@ SCENARIOS = [
 ]
 
 
+
+# -- the copy measured at the device ------------------------------------------------------
+#
+# Progress is what the device took, so a slow device is not called stuck; the read-back
+# reads the device itself, also under exfat-fuse (its loop device's read counter must rise
+# by the firmware's size); a device that says "no room" while it reports room keeps its old
+# firmware; plain root reads the firmware as the owner of the folder it was started in.
+
+def _reads_from_device(scenario):
+    scenario.reads_from_device = True
+    return scenario
+
+
+SCENARIOS += [
+    Scenario("slow FUSE device taking 128 KiB every 4.4 s: copied, not called stuck",
+             firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--bandwidth", "29789"])],
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active",
+             verdict_within=120.0),
+    _reads_from_device(Scenario(
+        "exFAT through exfat-fuse: the read-back reads the device, not the block device's cache",
+        firmware=(FW, 2 * 1024 * 1024), devices=[Device(fs="exfat", size_mib=16)],
+        log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active")),
+    Scenario("device says no room while it reports room for the whole file: the old firmware stays",
+             firmware=(FW, 1024 * 1024),
+             devices=[Device(fs="faulty", faults=["--enospc-after", "300000"], existing=os.urandom(100 * 1024),
+                             keeps_existing=True)],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("started as plain root in a user's folder, the firmware a link to a file only root may read: "
+             "not copied",
+             firmware=(FW, "link to root-only, in a user's folder"), devices=[Device(plug="later")],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+]
+
+
+def sectors_read(loop):
+    """Sectors read from the loop device `loop` (/dev/loopN) so far: its sysfs stat, field 3,
+    from the real sysfs branch (the simulated tree covers /sys/block and /sys/dev/block)."""
+    with open("/sys/devices/virtual/block/%s/stat" % os.path.basename(loop)) as f:
+        return int(f.read().split()[2])
+
+
 # -- running one scenario -----------------------------------------------------------------
 
 class Run:
@@ -497,6 +538,8 @@ class Run:
                     f.write(content)
             dev.part.unmount()
         dev.part.mount(dev.mount, read_only=dev.read_only)
+        if getattr(self.s, "reads_from_device", False):
+            dev.reads_at_mount = sectors_read(dev.part.loop)
         if dev.stacked == "mounted":
             self.stack(dev)
         if dev.covered:
@@ -551,6 +594,10 @@ class Run:
             self.fifo_writer = subprocess.Popen(["/usr/bin/python3", "-c", "import sys; open(sys.argv[1], 'wb').close()",
                                                  os.path.join(self.work, "pipe")])
             return
+        if kind == "link to root-only, in a user's folder":
+            # Plain root started there: the folder's owner is whose rights count.
+            os.chown(self.work, 65534, 65534)
+            kind = "link to root-only"
         target = {"link to root-only": "shadow", "link to readable": "fw-1.2.bin"}[kind]
         self.firmware_bytes = os.urandom(200 * 1024)
         with open(os.path.join(self.work, target), "wb") as f:
@@ -858,6 +905,14 @@ class Run:
 
     def check_files(self):
         name = self.s.firmware[0]
+        if getattr(self.s, "reads_from_device", False):
+            # Before anything here reads the device: only the copy has read it since it was
+            # mounted (writing reads no data).
+            for i, dev in enumerate(self.s.devices):
+                read = sectors_read(dev.part.loop) - dev.reads_at_mount
+                check(read * 512 >= len(self.firmware_bytes),
+                      "device %d: %d sectors read back, the firmware has %d bytes"
+                      % (i, read, len(self.firmware_bytes)))
         holders = []
         for i, dev in enumerate(self.s.devices):
             if dev.disk is None:
