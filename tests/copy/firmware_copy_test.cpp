@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <clocale>
@@ -1194,6 +1195,60 @@ TEST(CopyWatch, CopyNotGivenUpEndsAsWithoutAWatch)
     EXPECT_EQ(copied.load(), 1);
     EXPECT_TRUE(sameBytes(readFile(dev.stored() + "/a.fup"), bigFirmware));
     EXPECT_FALSE(watch.giveUp()) << "the name was taken: nothing left to give up";
+}
+
+TEST(CopyWatch, SlowBlockDeviceMovesTheWatchEveryPiece)
+{
+    // ext4 on a loop device whose image lies on a store that takes 64 kB/s: the copy's data
+    // would all reach the page cache at once, and one flush of the whole file would show
+    // nothing for as long as the store takes it all (16 s here; a 4 MiB firmware on a
+    // 100 kB/s stick, 40 s: called stuck). Pushed piece by piece behind the writes, the
+    // watch moves every piece (256 KiB, 4 s here).
+    const std::string why = whyNoFaultyDevice();
+    if (!why.empty())
+        return tamo_test::setUpFailed(why);
+    const std::string devices = whyNoDevices();
+    if (!devices.empty())
+        return tamo_test::setUpFailed(devices);
+    FaultyDevice store({"--bandwidth", "64000"});
+    ASSERT_TRUE(store.mounted());
+    ASSERT_EQ(run("truncate -s 8M " + shellQuote(store.stored() + "/disk.img")), 0);
+    ASSERT_EQ(run("mkfs.ext4 -q -F -O ^has_journal -m 0 " + shellQuote(store.stored() + "/disk.img")), 0);
+    TempDir mountPoint;
+    std::string loop;
+    ASSERT_EQ(run("losetup --find --show " + shellQuote(store.root() + "/disk.img"), &loop), 0);
+    loop.erase(loop.find_last_not_of("\n") + 1);
+    const bool mounted = run("mount -t ext4 " + shellQuote(loop) + " " + shellQuote(mountPoint.path())) == 0;
+    run("losetup --detach " + shellQuote(loop)); // goes with the mount
+    ASSERT_TRUE(mounted);
+    const std::string data = bytesOf(1024 * 1024, 16);
+    writeFile(store.source() + "/a.fup", data);
+
+    Copy_Watch watch;
+    std::atomic<bool> done{false};
+    double longest = 0;
+    std::thread window([&] {
+        std::uint64_t seen = watch.progress();
+        auto since = std::chrono::steady_clock::now();
+        while (!done) {
+            ::usleep(20000);
+            const auto now = std::chrono::steady_clock::now();
+            if (watch.progress() != seen) {
+                seen = watch.progress();
+                since = now;
+            }
+            longest = std::max(longest, std::chrono::duration<double>(now - since).count());
+        }
+    });
+    const bool copied = copyFirmware(utf8(store.source() + "/a.fup"), utf8(mountPoint.path() + "/a.fup"), &watch);
+    done = true;
+    window.join();
+    ::umount2(mountPoint.path().c_str(), MNT_DETACH);
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(watch.storedBytes(), data.size());
+    // Two pieces at the store's speed, and slack for a loaded machine; the whole file
+    // would take 16 s.
+    EXPECT_LT(longest, 11.0) << "the device took data, yet the watch stood still that long";
 }
 
 TEST(FaultyDeviceItself, ServesItsCacheAcrossReopen)
