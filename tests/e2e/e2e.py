@@ -425,6 +425,47 @@ def _reads_from_device(scenario):
     return scenario
 
 
+def _with_nodes(device):
+    """Device nodes and a FIFO named like the copy's leftovers on the device (ext4, mounted
+    without nodev); the copy must open none of them."""
+    import stat
+    device.nodes = {".tamo-00000000.tmp": (stat.S_IFCHR | 0o666, os.makedev(1, 3)),   # as /dev/null
+                    ".tamo-00000001.tmp": (stat.S_IFCHR | 0o666, os.makedev(1, 5)),   # as /dev/zero
+                    ".tamo-00000002.part": (stat.S_IFIFO | 0o644, 0)}
+    return device
+
+
+IN_OPEN = 0x20
+
+
+def watch_opens(folder):
+    """An inotify descriptor that sees every open of an entry of `folder`."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if fd < 0 or libc.inotify_add_watch(fd, os.fsencode(folder), IN_OPEN) < 0:
+        raise OSError(ctypes.get_errno(), "inotify on " + folder)
+    return fd
+
+
+def opened_names(fd):
+    """The names of the entries opened since the watch began; ends the watch."""
+    import struct
+    names, data = set(), b""
+    try:
+        while True:
+            data += os.read(fd, 65536)
+    except BlockingIOError:
+        pass
+    os.close(fd)
+    while len(data) >= 16:
+        _, _, _, length = struct.unpack("iIII", data[:16])
+        if length:
+            names.add(data[16:16 + length].rstrip(b"\0").decode(errors="replace"))
+        data = data[16 + length:]
+    return names
+
+
 SCENARIOS += [
     Scenario("slow FUSE device taking 128 KiB every 4.4 s: copied, not called stuck",
              firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--bandwidth", "29789"])],
@@ -439,6 +480,9 @@ SCENARIOS += [
              devices=[Device(fs="faulty", faults=["--enospc-after", "300000"], existing=os.urandom(100 * 1024),
                              keeps_existing=True)],
              log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("device nodes and a FIFO named like the copy's leftovers: never opened, left alone; copied",
+             devices=[_with_nodes(Device(plug="later"))], log=COPIED + RESTARTED + DONE, calls=[STOP, START],
+             copied_to=0, unit_after_close="active"),
     Scenario("started as plain root in a user's folder, the firmware a link to a file only root may read: "
              "not copied",
              firmware=(FW, "link to root-only, in a user's folder"), devices=[Device(plug="later")],
@@ -540,6 +584,10 @@ class Run:
         dev.part.mount(dev.mount, read_only=dev.read_only)
         if getattr(self.s, "reads_from_device", False):
             dev.reads_at_mount = sectors_read(dev.part.loop)
+        for node, (mode, number) in getattr(dev, "nodes", {}).items():
+            os.mknod(os.path.join(dev.mount, node), mode, number)
+        if getattr(dev, "nodes", None):
+            dev.open_watch = watch_opens(dev.mount)
         if dev.stacked == "mounted":
             self.stack(dev)
         if dev.covered:
@@ -926,7 +974,13 @@ class Run:
                 listed = os.listdir(dev.part.backing)
             else:
                 listed = os.listdir(dev.mount) if os.path.isdir(dev.mount) else []
-            extra = sorted(set(listed) - {name, "lost+found"})
+            extra = sorted(set(listed) - {name, "lost+found"} - set(getattr(dev, "nodes", {})))
+            if getattr(dev, "nodes", None):
+                if not hasattr(dev, "opened"):  # the files are checked more than once
+                    dev.opened = opened_names(dev.open_watch)
+                opened = dev.opened & set(dev.nodes)
+                check(not opened, "device %d: the copy opened %r" % (i, sorted(opened)))
+                check(set(dev.nodes) <= set(listed), "device %d: nodes removed" % i)
             if dev.vanishes or self.s.leaves_temporary:
                 extra = [e for e in extra if not (e.startswith(".") and not e.endswith(".fup"))]
             check(not extra, "left on device %d: %r" % (i, extra))
