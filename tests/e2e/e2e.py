@@ -15,6 +15,7 @@ Exit status: 0 all passed, 1 a scenario failed, 77 skipped (the reason is printe
 """
 
 import argparse
+import contextlib
 import os
 import shlex
 import shutil
@@ -466,7 +467,59 @@ def opened_names(fd):
     return names
 
 
+def _on_slow_store(device, bandwidth):
+    """The device's image lies on a store that takes `bandwidth` bytes a second (the FUSE
+    device of the tests), under its loop device: a slow stick with a real filesystem."""
+    device.store_bandwidth = bandwidth
+    return device
+
+
+class SlowStore:
+    """A faulty_fs.py store at a bandwidth; images made while it is in use go onto it, each
+    bound over the path the simulated system gave it. Both mounts go when the system closes."""
+
+    def __init__(self, system, bandwidth):
+        self.system = system
+        self.folder = os.path.join(system.workdir, "slow-store")
+        self.backing = self.folder + "-stored"
+        os.makedirs(self.folder)
+        os.makedirs(self.backing)
+        self.proc = subprocess.Popen(["/usr/bin/python3", tamo_device.FAULTY_FS, self.backing, self.folder,
+                                      "--bandwidth", str(bandwidth)], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, preexec_fn=tamo_device._die_with_parent)
+        deadline = time.monotonic() + 10
+        while os.stat(self.folder).st_dev == os.stat(system.workdir).st_dev:
+            check(self.proc.poll() is None and time.monotonic() < deadline, "the slow store did not mount")
+            time.sleep(0.02)
+        system._mounted.append(self.folder)
+
+    def make_image(self, path, fs, size_mib):
+        name = os.path.basename(path)
+        SlowStore.real_make_image(os.path.join(self.backing, name), fs, size_mib)
+        open(path, "wb").close()
+        subprocess.run(["mount", "--bind", os.path.join(self.folder, name), path], check=True)
+        self.system._mounted.append(path)
+
+    real_make_image = staticmethod(tamo_device.make_image)
+
+    @staticmethod
+    @contextlib.contextmanager
+    def under(system, bandwidth):
+        if not bandwidth:
+            yield
+            return
+        tamo_device.make_image = SlowStore(system, bandwidth).make_image
+        try:
+            yield
+        finally:
+            tamo_device.make_image = SlowStore.real_make_image
+
+
 SCENARIOS += [
+    Scenario("slow ext4 device (its image on a 100 kB/s store), 4 MiB: copied, not called stuck",
+             firmware=(FW, 4 * 1024 * 1024), devices=[_on_slow_store(Device(size_mib=16), 100000)],
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active",
+             verdict_within=150.0),
     Scenario("slow FUSE device taking 128 KiB every 4.4 s: copied, not called stuck",
              firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--bandwidth", "29789"])],
              log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active",
@@ -540,9 +593,10 @@ class Run:
         faulty = dev.fs == "faulty"
         if faulty and dev.mount_at != "plug":
             raise ValueError("a faulty device is mounted as it is plugged")
-        dev.disk = self.system.add_disk(vendor=dev.vendor, model=dev.model,
-                                        partitions=((dev.fs, dev.size_mib, dev.faults),), hidden=faulty,
-                                        scsi_type=dev.scsi_type)
+        with SlowStore.under(self.system, getattr(dev, "store_bandwidth", None)):
+            dev.disk = self.system.add_disk(vendor=dev.vendor, model=dev.model,
+                                            partitions=((dev.fs, dev.size_mib, dev.faults),), hidden=faulty,
+                                            scsi_type=dev.scsi_type)
         if self.real_udisks is not None:
             self.real_udisks.start(dev.part, self.bus)
             return
@@ -1113,14 +1167,16 @@ def on_device(part, name):
     read from its backing folder, what it stored."""
     if part.fs != "ext4":
         return tamo_device.read_image_file(part, name)
-    listing = subprocess.run(["debugfs", "-R", "ls -p /", part.image], capture_output=True).stdout
+    # -c: the allocation bitmaps are not read; a device still writing them back (a slow
+    # one) would otherwise have its image refused as inconsistent.
+    listing = subprocess.run(["debugfs", "-c", "-R", "ls -p /", part.image], capture_output=True).stdout
     for line in listing.split(b"\n"):
         fields = line.split(b"/")
         # /inode/mode/uid/gid/name/size/
         if len(fields) >= 7 and fields[5] == name.encode("utf-8"):
             if not fields[2].startswith(b"10"):
                 return ("not a file", fields[2])
-            out = subprocess.run(["debugfs", "-R", "cat <%s>" % fields[1].decode(), part.image],
+            out = subprocess.run(["debugfs", "-c", "-R", "cat <%s>" % fields[1].decode(), part.image],
                                  capture_output=True)
             return out.stdout
     return None
