@@ -383,10 +383,12 @@ SCENARIOS = [
              calls=[STOP, START], copied_to=0, unit_after_close="active", end_by="display",
              end_when="copying", exit_status=1),
     # A device that stops answering mid-copy: the verdict comes after 30 s without progress.
+    # Given up, the copy touches the device no more, not even to remove its temporary (the
+    # next run's clean-up does).
     Scenario("device stops answering: failed after 30 s, service back; its late answer names nothing",
              firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--stall-after", "300000"])],
              log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active",
-             release="before_close", verdict_within=45.0),
+             release="before_close", verdict_within=45.0, leaves_temporary=True),
     Scenario("device stops answering, closed after the verdict: the program ends, nothing named later",
              firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--stall-after", "300000"])],
              log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active",
