@@ -15,6 +15,7 @@ Exit status: 0 all passed, 1 a scenario failed, 77 skipped (the reason is printe
 """
 
 import argparse
+import contextlib
 import os
 import shlex
 import shutil
@@ -389,10 +390,12 @@ SCENARIOS = [
              calls=[STOP, START], copied_to=0, unit_after_close="active", end_by="display",
              end_when="copying", exit_status=1),
     # A device that stops answering mid-copy: the verdict comes after 30 s without progress.
+    # Given up, the copy touches the device no more, not even to remove its temporary (the
+    # next run's clean-up does).
     Scenario("device stops answering: failed after 30 s, service back; its late answer names nothing",
              firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--stall-after", "300000"])],
              log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active",
-             release="before_close", verdict_within=45.0),
+             release="before_close", verdict_within=45.0, leaves_temporary=True),
     Scenario("device stops answering, closed after the verdict: the program ends, nothing named later",
              firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--stall-after", "300000"])],
              log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active",
@@ -489,6 +492,143 @@ SCENARIOS += [
 ]
 
 
+
+# -- the copy measured at the device ------------------------------------------------------
+#
+# Progress is what the device took, so a slow device is not called stuck; the read-back
+# reads the device itself, also under exfat-fuse (its loop device's read counter must rise
+# by the firmware's size); a device that says "no room" while it reports room keeps its old
+# firmware; plain root reads the firmware as the owner of the folder it was started in.
+
+def _reads_from_device(scenario):
+    scenario.reads_from_device = True
+    return scenario
+
+
+def _with_nodes(device):
+    """Device nodes and a FIFO named like the copy's leftovers on the device (ext4, mounted
+    without nodev); the copy must open none of them."""
+    import stat
+    device.nodes = {".tamo-00000000.tmp": (stat.S_IFCHR | 0o666, os.makedev(1, 3)),   # as /dev/null
+                    ".tamo-00000001.tmp": (stat.S_IFCHR | 0o666, os.makedev(1, 5)),   # as /dev/zero
+                    ".tamo-00000002.part": (stat.S_IFIFO | 0o644, 0)}
+    return device
+
+
+IN_OPEN = 0x20
+
+
+def watch_opens(folder):
+    """An inotify descriptor that sees every open of an entry of `folder`."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if fd < 0 or libc.inotify_add_watch(fd, os.fsencode(folder), IN_OPEN) < 0:
+        raise OSError(ctypes.get_errno(), "inotify on " + folder)
+    return fd
+
+
+def opened_names(fd):
+    """The names of the entries opened since the watch began; ends the watch."""
+    import struct
+    names, data = set(), b""
+    try:
+        while True:
+            data += os.read(fd, 65536)
+    except BlockingIOError:
+        pass
+    os.close(fd)
+    while len(data) >= 16:
+        _, _, _, length = struct.unpack("iIII", data[:16])
+        if length:
+            names.add(data[16:16 + length].rstrip(b"\0").decode(errors="replace"))
+        data = data[16 + length:]
+    return names
+
+
+def _on_slow_store(device, bandwidth):
+    """The device's image lies on a store that takes `bandwidth` bytes a second (the FUSE
+    device of the tests), under its loop device: a slow stick with a real filesystem."""
+    device.store_bandwidth = bandwidth
+    return device
+
+
+class SlowStore:
+    """A faulty_fs.py store at a bandwidth; images made while it is in use go onto it, each
+    bound over the path the simulated system gave it. Both mounts go when the system closes."""
+
+    def __init__(self, system, bandwidth):
+        self.system = system
+        self.folder = os.path.join(system.workdir, "slow-store")
+        self.backing = self.folder + "-stored"
+        os.makedirs(self.folder)
+        os.makedirs(self.backing)
+        self.proc = subprocess.Popen(["/usr/bin/python3", tamo_device.FAULTY_FS, self.backing, self.folder,
+                                      "--bandwidth", str(bandwidth)], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, preexec_fn=tamo_device._die_with_parent)
+        deadline = time.monotonic() + 10
+        while os.stat(self.folder).st_dev == os.stat(system.workdir).st_dev:
+            check(self.proc.poll() is None and time.monotonic() < deadline, "the slow store did not mount")
+            time.sleep(0.02)
+        system._mounted.append(self.folder)
+
+    def make_image(self, path, fs, size_mib):
+        name = os.path.basename(path)
+        SlowStore.real_make_image(os.path.join(self.backing, name), fs, size_mib)
+        open(path, "wb").close()
+        subprocess.run(["mount", "--bind", os.path.join(self.folder, name), path], check=True)
+        self.system._mounted.append(path)
+
+    real_make_image = staticmethod(tamo_device.make_image)
+
+    @staticmethod
+    @contextlib.contextmanager
+    def under(system, bandwidth):
+        if not bandwidth:
+            yield
+            return
+        tamo_device.make_image = SlowStore(system, bandwidth).make_image
+        try:
+            yield
+        finally:
+            tamo_device.make_image = SlowStore.real_make_image
+
+
+SCENARIOS += [
+    Scenario("slow ext4 device (its image on a 100 kB/s store), 4 MiB: copied, not called stuck",
+             firmware=(FW, 4 * 1024 * 1024), devices=[_on_slow_store(Device(size_mib=16), 100000)],
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active",
+             verdict_within=150.0),
+    Scenario("slow FUSE device taking 128 KiB every 4.4 s: copied, not called stuck",
+             firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--bandwidth", "29789"])],
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active",
+             verdict_within=120.0),
+    _reads_from_device(Scenario(
+        "exFAT through exfat-fuse: the read-back reads the device, not the block device's cache",
+        firmware=(FW, 2 * 1024 * 1024), devices=[Device(fs="exfat", size_mib=16)],
+        log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active")),
+    Scenario("device says no room while it reports room for the whole file: the old firmware stays",
+             firmware=(FW, 1024 * 1024),
+             devices=[Device(fs="faulty", faults=["--enospc-after", "300000"], existing=os.urandom(100 * 1024),
+                             keeps_existing=True)],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("device nodes and a FIFO named like the copy's leftovers: never opened, left alone; copied",
+             devices=[_with_nodes(Device(plug="later"))], log=COPIED + RESTARTED + DONE, calls=[STOP, START],
+             copied_to=0, unit_after_close="active"),
+    Scenario("started as plain root in a user's folder, the firmware a link to a file only root may read: "
+             "not copied",
+             firmware=(FW, "link to root-only, in a user's folder"), devices=[Device(plug="later")],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+]
+
+
+def sectors_read(loop):
+    """Sectors read from the loop device `loop` (/dev/loopN) so far: its sysfs stat, field 3,
+    from the real sysfs branch (the simulated tree covers /sys/block and /sys/dev/block)."""
+    with open("/sys/devices/virtual/block/%s/stat" % os.path.basename(loop)) as f:
+        return int(f.read().split()[2])
+
+
 # -- running one scenario -----------------------------------------------------------------
 
 def thread_shim(updater):
@@ -542,9 +682,10 @@ class Run:
         faulty = dev.fs == "faulty"
         if faulty and dev.mount_at != "plug":
             raise ValueError("a faulty device is mounted as it is plugged")
-        dev.disk = self.system.add_disk(vendor=dev.vendor, model=dev.model,
-                                        partitions=((dev.fs, dev.size_mib, dev.faults),), hidden=faulty,
-                                        scsi_type=dev.scsi_type)
+        with SlowStore.under(self.system, getattr(dev, "store_bandwidth", None)):
+            dev.disk = self.system.add_disk(vendor=dev.vendor, model=dev.model,
+                                            partitions=((dev.fs, dev.size_mib, dev.faults),), hidden=faulty,
+                                            scsi_type=dev.scsi_type)
         if self.real_udisks is not None:
             self.real_udisks.start(dev.part, self.bus)
             return
@@ -584,6 +725,12 @@ class Run:
                     f.write(content)
             dev.part.unmount()
         dev.part.mount(dev.mount, read_only=dev.read_only)
+        if getattr(self.s, "reads_from_device", False):
+            dev.reads_at_mount = sectors_read(dev.part.loop)
+        for node, (mode, number) in getattr(dev, "nodes", {}).items():
+            os.mknod(os.path.join(dev.mount, node), mode, number)
+        if getattr(dev, "nodes", None):
+            dev.open_watch = watch_opens(dev.mount)
         if dev.stacked == "mounted":
             self.stack(dev)
         if dev.covered:
@@ -638,6 +785,10 @@ class Run:
             self.fifo_writer = subprocess.Popen(["/usr/bin/python3", "-c", "import sys; open(sys.argv[1], 'wb').close()",
                                                  os.path.join(self.work, "pipe")])
             return
+        if kind == "link to root-only, in a user's folder":
+            # Plain root started there: the folder's owner is whose rights count.
+            os.chown(self.work, 65534, 65534)
+            kind = "link to root-only"
         target = {"link to root-only": "shadow", "link to readable": "fw-1.2.bin"}[kind]
         self.firmware_bytes = os.urandom(200 * 1024)
         with open(os.path.join(self.work, target), "wb") as f:
@@ -1026,6 +1177,14 @@ class Run:
 
     def check_files(self):
         name = self.s.firmware[0]
+        if getattr(self.s, "reads_from_device", False):
+            # Before anything here reads the device: only the copy has read it since it was
+            # mounted (writing reads no data).
+            for i, dev in enumerate(self.s.devices):
+                read = sectors_read(dev.part.loop) - dev.reads_at_mount
+                check(read * 512 >= len(self.firmware_bytes),
+                      "device %d: %d sectors read back, the firmware has %d bytes"
+                      % (i, read, len(self.firmware_bytes)))
         holders = []
         for i, dev in enumerate(self.s.devices):
             if dev.disk is None:
@@ -1039,7 +1198,13 @@ class Run:
                 listed = os.listdir(dev.part.backing)
             else:
                 listed = os.listdir(dev.mount) if os.path.isdir(dev.mount) else []
-            extra = sorted(set(listed) - {name, "lost+found"})
+            extra = sorted(set(listed) - {name, "lost+found"} - set(getattr(dev, "nodes", {})))
+            if getattr(dev, "nodes", None):
+                if not hasattr(dev, "opened"):  # the files are checked more than once
+                    dev.opened = opened_names(dev.open_watch)
+                opened = dev.opened & set(dev.nodes)
+                check(not opened, "device %d: the copy opened %r" % (i, sorted(opened)))
+                check(set(dev.nodes) <= set(listed), "device %d: nodes removed" % i)
             if dev.vanishes or self.s.leaves_temporary:
                 extra = [e for e in extra if not (e.startswith(".") and not e.endswith(".fup"))]
             check(not extra, "left on device %d: %r" % (i, extra))
@@ -1218,14 +1383,16 @@ def on_device(part, name):
     read from its backing folder, what it stored."""
     if part.fs != "ext4":
         return tamo_device.read_image_file(part, name)
-    listing = subprocess.run(["debugfs", "-R", "ls -p /", part.image], capture_output=True).stdout
+    # -c: the allocation bitmaps are not read; a device still writing them back (a slow
+    # one) would otherwise have its image refused as inconsistent.
+    listing = subprocess.run(["debugfs", "-c", "-R", "ls -p /", part.image], capture_output=True).stdout
     for line in listing.split(b"\n"):
         fields = line.split(b"/")
         # /inode/mode/uid/gid/name/size/
         if len(fields) >= 7 and fields[5] == name.encode("utf-8", "surrogateescape"):
             if not fields[2].startswith(b"10"):
                 return ("not a file", fields[2])
-            out = subprocess.run(["debugfs", "-R", "cat <%s>" % fields[1].decode(), part.image],
+            out = subprocess.run(["debugfs", "-c", "-R", "cat <%s>" % fields[1].decode(), part.image],
                                  capture_output=True)
             return out.stdout
     return None
