@@ -8,6 +8,7 @@ if(WIN32)
 else()
   # systemd over D-Bus: the service "X" is the unit "X.service".
   add_library(tamo_svc_systemd STATIC ${CMAKE_CURRENT_LIST_DIR}/linux/services_systemd.cpp
+                                      ${CMAKE_CURRENT_LIST_DIR}/linux/systemd_calls.cpp
                                       ${CMAKE_CURRENT_LIST_DIR}/linux/service_keeper_systemd.cpp)
   target_link_libraries(tamo_svc_systemd PUBLIC tamo_compat PRIVATE tamo_linux_text PkgConfig::LIBSYSTEMD)
   tamo_strict(tamo_svc_systemd)
