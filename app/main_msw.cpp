@@ -1,6 +1,8 @@
 // The Windows entry point of Tamo Updater: what the library's application macro puts
 // there in a build without debug support. The application factory itself comes from
 // wxIMPLEMENT_APP_NO_MAIN in Tamo_UpdaterApp.cpp, which serves both platforms.
+#include "tamo_keeper.h"
+
 #include <wx/app.h>
 #include <wx/log.h>
 #include <wx/msw/wrapwin.h>
@@ -10,6 +12,11 @@
 extern "C" int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance,
                               wxCmdLineArgType /*lpCmdLine*/, int nCmdShow)
 {
+    // Started as the keeper of another updater's debt to the storage service: that is
+    // all this process does (no window, no library set-up).
+    int companionStatus = 0;
+    if (tamo::keeper::runAsCompanion(&companionStatus))
+        return companionStatus;
     // A fatal error ends the program with its own "Fatal Error" box and then abort(). The C
     // runtime's abort() of a GUI program would follow it with a box of its own ("Runtime
     // Error! ... terminate it in an unusual way"), and newer runtimes also hand the process

@@ -10,6 +10,9 @@ namespace, loop devices). Prints one JSON object on stdout (or writes it to --ou
   file onto a loop-mounted ext4 and exFAT image, against `cp`, `sync -f`, `dd iflag=nocache
   count=0` (the file's cached pages dropped) and `cmp` onto the same image (and the time to
   the `sync -f` of that, the earlier reference), runs taken in turns;
+- slow: the firmware copy onto a slow device (the FUSE device of the tests, storing and
+  reading back at --slow-bandwidth bytes a second), against the least time such a device
+  needs: the data written once and read back once at its speed;
 - latency (needs an X display): the real program waiting, the device's partition mounted,
   the clock running until the firmware file is on it under its own name (the copy puts it
   there in one rename, once complete and flushed); and the copy's own time for that file
@@ -106,6 +109,29 @@ def copy_rows(system, exe, mib, runs):
     return {"mib": mib, "fs": result}
 
 
+def slow_row(system, exe, sizes_kib, bandwidth):
+    disk = system.add_disk(partitions=(("faulty", 64, ["--bandwidth", str(bandwidth)]),), name="sds")
+    result = []
+    try:
+        part = disk.partitions[0]
+        folder = os.path.join(td.MEDIA, "SLOW")
+        part.mount(folder)
+        for kib in sizes_kib:
+            source = os.path.join(system.workdir, "slow-%d.fup" % kib)
+            with open(source, "wb") as f:
+                f.write(os.urandom(kib * 1024))
+            target = os.path.join(folder, "firmware.fup")
+            got = probe(exe, "copy", source, target)
+            if not got["copied"]:
+                raise RuntimeError("the firmware copy failed on the slow device")
+            os.unlink(target)
+            result.append({"kib": kib, "ms": got["ms"], "least_ms": 2000.0 * kib * 1024 / bandwidth})
+        part.unmount()
+    finally:
+        system.remove_disk(disk)
+    return {"bandwidth": bandwidth, "runs": result}
+
+
 def latency_run(system, exe, watcher, size_mib, run, source, phase):
     folder = tempfile.mkdtemp(prefix="tamo-latency-")
     shutil.copyfile(source, os.path.join(folder, "update.fup"))
@@ -179,7 +205,9 @@ def main():
     ap.add_argument("--copy-runs", type=int, default=5)
     ap.add_argument("--latency-runs", type=int, default=20)
     ap.add_argument("--latency-mib", type=int, default=4)
-    ap.add_argument("--only", choices=("pass", "copy", "latency"), action="append")
+    ap.add_argument("--slow-kib", type=int, nargs="+", default=[512, 1024, 2048])
+    ap.add_argument("--slow-bandwidth", type=int, default=1000000)
+    ap.add_argument("--only", choices=("pass", "copy", "slow", "latency"), action="append")
     args = ap.parse_args()
     reason = td.skip_reason()
     if reason:
@@ -187,13 +215,15 @@ def main():
     args.probe, args.updater = os.path.abspath(args.probe), os.path.abspath(args.updater)
     td.in_private_namespace()
 
-    only = args.only or ["pass", "copy", "latency"]
+    only = args.only or ["pass", "copy", "slow", "latency"]
     rows = {}
     with td.SimulatedSystem() as system:
         if "pass" in only:
             rows["pass"] = pass_row(system, args.probe, args.passes, args.lsblk_runs)
         if "copy" in only:
             rows["copy"] = copy_rows(system, args.probe, args.copy_mib, args.copy_runs)
+        if "slow" in only:
+            rows["slow"] = slow_row(system, args.probe, args.slow_kib, args.slow_bandwidth)
         if "latency" in only:
             if os.environ.get("DISPLAY"):
                 rows["latency"] = latency_rows(system, args.updater, args.probe, args.latency_runs,

@@ -29,14 +29,8 @@ struct SERVICE_STATUS {
 };
 typedef SERVICE_STATUS* LPSERVICE_STATUS;
 
-struct SERVICE_STATUS_PROCESS {
-    DWORD dwServiceType;
-    DWORD dwCurrentState;
-    DWORD dwControlsAccepted;
-    DWORD dwWin32ExitCode;
-    DWORD dwServiceSpecificExitCode;
-    DWORD dwCheckPoint;
-    DWORD dwWaitHint;
+// The same seven fields, then the process's.
+struct SERVICE_STATUS_PROCESS : SERVICE_STATUS {
     DWORD dwProcessId;
     DWORD dwServiceFlags;
 };

@@ -16,10 +16,12 @@ public:
     // Where the copy stands, for the technician's progress line.
     enum Phase { preparing, writing, verifying, renaming, finished };
 
-    // The copy: the firmware's size, once the source has been opened.
+    // The copy: the firmware's size, once the source has been opened, and again when it
+    // starts writing it anew (after old firmware was removed to make room): nothing stored.
     void begin(std::uint64_t totalBytes)
     {
         total_.store(totalBytes, std::memory_order_relaxed);
+        stored_.store(0, std::memory_order_relaxed);
         phase_.store(writing, std::memory_order_relaxed);
         progressed();
     }

@@ -28,15 +28,26 @@
 // error. The file under the destination name carries none of the source's attributes
 // (neither read-only nor hidden), so the next update can replace it.
 //
-// Blocks for as long as the copy takes; safe to call from a worker thread (no GUI calls,
-// no shared state) and reports nothing through the library's log: the caller tells the
-// user.
+// Blocks for as long as the copy takes; safe to call from a worker thread (no GUI calls;
+// the one shared object is the watch, made for that) and reports nothing through the
+// library's log: the caller tells the user.
 //
-// One implementation per platform, chosen at build time: FirmwareCopy_posix.cpp and
-// FirmwareCopy_msw.cpp.
+// The procedure is written once (Firmware_Copy.cpp) over the primitives each platform
+// provides (Copy_Primitives.h).
 //
-// `watch`, when given, is told of every piece done and is asked before the name is taken
-// (see Copy_Watch); without it the copy runs to its end as before.
+// `volume` is what detection learnt of the volume behind the drive id: for an identified
+// volume the destination folder must be on that very volume when the copy opens it and
+// again right before the naming (a drive letter handed to another stick, a filesystem
+// mounted over the device's folder since); an unidentified one fails the copy; a copy
+// where no scan ran (`unscanned`) checks only what the folder itself shows.
+//
+// `watch`, when given, is told of what the device has taken and of every piece read back
+// from it, and is asked before the name is taken (see Copy_Watch). A copy it has given up
+// starts nothing more on the device and fails.
+bool copyFirmware(const wxString& source, const wxString& destination, const Drive_Volume& volume,
+                  Copy_Watch* watch);
+
+// The copy onto a volume no scan identified (Drive_Volume::unscanned).
 bool copyFirmware(const wxString& source, const wxString& destination, Copy_Watch* watch = nullptr);
 
 #endif

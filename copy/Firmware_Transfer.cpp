@@ -19,12 +19,10 @@ void flushAndEnd()
     std::_Exit(EXIT_FAILURE);
 }
 
-bool copyWithTheProgramsRoutine(const wxString& source, const wxString& destination, const Drive_Volume& /*volume*/,
+bool copyWithTheProgramsRoutine(const wxString& source, const wxString& destination, const Drive_Volume& volume,
                                 Copy_Watch* watch)
 {
-    // The copy checks the volume itself once it takes the record; until then it checks
-    // what the destination's folder shows.
-    return copyFirmware(source, destination, watch);
+    return copyFirmware(source, destination, volume, watch);
 }
 
 }  // namespace

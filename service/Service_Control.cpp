@@ -1,5 +1,7 @@
 #include "service/Service_Control.h"
 
+#include "tamo_keeper.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -17,6 +19,22 @@ SERVICE_STATUS_PROCESS serviceStatus = {};
 
 namespace {
 bool queryStatus();
+
+// Whether the program has tried to give the service back since its last stop.
+bool triedGiveBack = false;
+
+// A program that ends by its own way out (its window closed, a signal or the lost display
+// handled, the session's end) has done at close what the rule for the close says: started
+// the service if it was owed and not running. Whatever that start's answer, the keeper is
+// not to change it. Only an end the program's own code never reached (a kill, a crash, a
+// fatal report) is the keeper's to settle.
+struct Orderly_End {
+    ~Orderly_End()
+    {
+        if (triedGiveBack)
+            tamo::keeper::settle();
+    }
+} orderlyEnd;
 }
 
 static_assert(sizeof(SERVICE_STATUS_PROCESS) == 36, "the status query fills the whole record");
@@ -50,7 +68,10 @@ int Service_Control::isRunning()
 
 int Service_Control::startService()
 {
-    return StartServiceW(serviceHandle, 0, NULL) ? 1 : 0;
+    if (!StartServiceW(serviceHandle, 0, NULL))
+        return 0;
+    tamo::keeper::settle();
+    return 1;
 }
 
 int Service_Control::stopService()
@@ -58,10 +79,19 @@ int Service_Control::stopService()
     // The stop control reports the service's status in the SERVICE_STATUS part of our
     // record (also when it refuses the stop because the service is not running), so a
     // later failed query answers from what the stop left there.
+    //
+    // The keeper takes the debt before the request goes out, so that an end of the program
+    // while the manager works on it still brings the service back. A refused stop leaves
+    // nothing owed that was not owed before.
+    const bool owedBefore = tamo::keeper::armed();
+    tamo::keeper::arm(serviceName);
+    triedGiveBack = false;
     SERVICE_STATUS status;
     std::memcpy(&status, &serviceStatus, sizeof status);
     const BOOL accepted = ControlService(serviceHandle, SERVICE_CONTROL_STOP, &status);
     std::memcpy(&serviceStatus, &status, sizeof status);
+    if (!accepted && !owedBefore)
+        tamo::keeper::settle();
     return accepted ? 1 : 0;
 }
 
@@ -151,6 +181,16 @@ private:
 }  // namespace
 
 int Service_Control::restartService(const Service_Wait& wait)
+{
+    const int result = giveBack(wait);
+    triedGiveBack = true;
+    // Given back, or running again: whatever ends the program from now on, nothing is owed.
+    if (result > 0)
+        tamo::keeper::settle();
+    return result;
+}
+
+int Service_Control::giveBack(const Service_Wait& wait)
 {
     Pending_Wait pending(wait);
     // A service that has not finished stopping refuses a start, and would then stay

@@ -33,7 +33,9 @@ public:
     // detected: the answer then comes from the last status this controller received.
     int isRunning();
     // 1 when the manager accepted the request, 0 when it refused it. Neither waits
-    // for the service to reach its new state.
+    // for the service to reach its new state. From the stop on, the debt it leaves is also
+    // held outside the program (tamo_keeper.h), until an accepted start or a give-back
+    // that finds the service running settles it.
     int startService();
     int stopService();
 
@@ -48,6 +50,10 @@ public:
     // is starting, stops it when it runs and waits until it has stopped. 1 when it is
     // stopped at the end, 0 when it is not (the stop was refused, or the wait ran out).
     int stopAgain(const Service_Wait& wait);
+
+private:
+    // restartService() without settling the keeper.
+    int giveBack(const Service_Wait& wait);
 };
 
 // The one controller; created at start-up and never deleted, like the handles below.

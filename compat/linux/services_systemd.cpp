@@ -17,12 +17,11 @@
 // answer must not freeze the window for sd-bus's 25 s a call: every operation, with all
 // the calls it makes, ends within kOperationTime, and one that runs out fails with
 // ERROR_SERVICE_REQUEST_TIMEOUT, as a Windows manager that gets no answer does.
+#include "systemd_calls.h"
 #include "tamo_svc.h"
 #include "wide_text.h"
 
 #include <systemd/sd-bus.h>
-
-#include <time.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -47,48 +46,10 @@ const char* const kManagerIface = "org.freedesktop.systemd1.Manager";
 const char* const kUnitIface = "org.freedesktop.systemd1.Unit";
 const char* const kServiceIface = "org.freedesktop.systemd1.Service";
 
+using tamo::systemd::Deadline;
+using tamo::systemd::mapBusError;
+
 thread_local DWORD lastError = ERROR_SUCCESS;
-
-constexpr std::uint64_t kOperationTime = 3 * 1000 * 1000;  // microseconds
-
-// The time one operation has left, shared by the calls it makes.
-class Deadline {
-public:
-    Deadline() : end_(now() + kOperationTime) {}
-
-    // Readies the bus for the next call and bounds that call by the time left: the
-    // connection's set-up (authentication, Hello) included. A negative errno when the
-    // time is up (-ETIMEDOUT) or the connection failed.
-    int arm(sd_bus* bus) const
-    {
-        for (;;) {
-            const std::uint64_t t = now();
-            if (t >= end_)
-                return -ETIMEDOUT;
-            int r = sd_bus_is_ready(bus);
-            if (r < 0)
-                return r;
-            if (r > 0)
-                return sd_bus_set_method_call_timeout(bus, end_ - t);
-            r = sd_bus_process(bus, nullptr);
-            if (r < 0)
-                return r;
-            if (r == 0 && (r = sd_bus_wait(bus, end_ - t)) < 0)
-                return r;
-        }
-    }
-
-private:
-    static std::uint64_t now()
-    {
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
-               static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
-    }
-
-    std::uint64_t end_;
-};
 
 // Handles handed out and not yet closed, so that a stale or foreign pointer is
 // answered with ERROR_INVALID_HANDLE instead of being followed. Like the handles, the
@@ -111,57 +72,6 @@ BOOL fail(DWORD error)
 {
     lastError = error;
     return FALSE;
-}
-
-// A D-Bus failure as the Windows error the same situation gives there.
-DWORD mapBusError(int r, const sd_bus_error* e)
-{
-    if (e != nullptr && sd_bus_error_is_set(e)) {
-        struct Named {
-            const char* name;
-            DWORD error;
-        };
-        static const Named table[] = {
-            {"org.freedesktop.systemd1.NoSuchUnit", ERROR_SERVICE_DOES_NOT_EXIST},
-            {"org.freedesktop.DBus.Error.AccessDenied", ERROR_ACCESS_DENIED},
-            {"org.freedesktop.DBus.Error.InteractiveAuthorizationRequired", ERROR_ACCESS_DENIED},
-            {"org.freedesktop.systemd1.UnitMasked", ERROR_SERVICE_DISABLED},
-            {"org.freedesktop.systemd1.OnlyByDependency", ERROR_SERVICE_DISABLED},
-            {"org.freedesktop.systemd1.TransactionIsDestructive", ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
-            {"org.freedesktop.systemd1.JobTypeNotApplicable", ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
-            {"org.freedesktop.systemd1.TransactionJobsConflicting", ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
-            // The unit name is the one free argument we send.
-            {"org.freedesktop.DBus.Error.InvalidArgs", ERROR_INVALID_NAME},
-            // Nobody owns systemd's name on this bus.
-            {"org.freedesktop.DBus.Error.ServiceUnknown", RPC_S_SERVER_UNAVAILABLE},
-            {"org.freedesktop.DBus.Error.NameHasNoOwner", RPC_S_SERVER_UNAVAILABLE},
-            {"org.freedesktop.DBus.Error.NoReply", ERROR_SERVICE_REQUEST_TIMEOUT},
-            {"org.freedesktop.DBus.Error.Timeout", ERROR_SERVICE_REQUEST_TIMEOUT},
-        };
-        for (const Named& n : table)
-            if (sd_bus_error_has_name(e, n.name))
-                return n.error;
-        const int errnoOfError = sd_bus_error_get_errno(e);
-        if (errnoOfError > 0)
-            r = -errnoOfError;
-    }
-    switch (-r) {
-    case EACCES:
-    case EPERM:
-        return ERROR_ACCESS_DENIED;
-    case ETIMEDOUT:
-        return ERROR_SERVICE_REQUEST_TIMEOUT;
-    case ENOENT:
-    case ECONNREFUSED:
-    case ECONNRESET:
-    case ENOTCONN:
-    case ENXIO:
-    case EPIPE:
-    case ESHUTDOWN:
-        return RPC_S_SERVER_UNAVAILABLE;
-    default:
-        return RPC_S_CALL_FAILED;
-    }
 }
 
 int unitString(SC_HANDLE s, const char* property, std::string& value, sd_bus_error* e,

@@ -3,13 +3,13 @@
 // our own that misbehaves on purpose (tests/tools/faulty_fs.py).
 #include "copy/Firmware_Copy.h"
 
-#include "drive_mounts.h"
 #include "test_status.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <clocale>
@@ -35,6 +35,7 @@
 #include <sys/mount.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -530,34 +531,49 @@ TEST_P(CopyReadsAsTheUser, OnlyWhatThatUserCouldRead)
 INSTANTIATE_TEST_SUITE_P(Readers, CopyReadsAsTheUser, ::testing::ValuesIn(readerCases()),
                          caseName);
 
+TEST_F(OnMountedFolder, PlainRootReadsAsTheOwnerOfTheFolder)
+{
+    // Started as plain root (su -, a root login: no invoking user named) in a user's
+    // folder: a link that user left there reaches nothing that user could not read.
+    if (::getpwuid(otherUser) == nullptr)
+        GTEST_SKIP() << "no user " << otherUser << " on this system";
+    EnvironmentVariable pkexec("PKEXEC_UID", nullptr), sudo("SUDO_UID", nullptr);
+    TempDir secrets;
+    firmwareFile(secrets.path() + "/shadow", 0600);
+    ASSERT_EQ(::chmod(src().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(src().c_str(), otherUser, otherGroup), 0);
+    ASSERT_EQ(::symlink((secrets.path() + "/shadow").c_str(), (src() + "/a.fup").c_str()), 0);
+    firmwareFile(src() + "/b.fup", 0644);
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(src().c_str()), 0);
+    const bool linked = copyFirmware(wxT("./a.fup"), utf8(dst() + "/a.fup"));
+    const bool readable = copyFirmware(wxT("./b.fup"), utf8(dst() + "/b.fup"));
+    ASSERT_EQ(::chdir(previous), 0);
+    EXPECT_FALSE(linked) << "a root-only file copied through the user's link";
+    EXPECT_TRUE(readable);
+    EXPECT_EQ(entries(dst()), std::set<std::string>{"b.fup"});
+    EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), 0);
+}
+
 // ---------------------------------------------------------------------------------------
 // The filesystem the drive scanner found behind the drive id. Between the scan and the copy
 // something else can be mounted at the device's folder; the folder the copy opens is then a
 // mount root too, of the other filesystem.
 
-// What the scanner records for a mount folder it hands out: the folder's filesystem now.
-tamo::storage::DriveMount scanned(const std::string& folder)
+// What detection records for a mount folder it hands out: the folder's filesystem now.
+Drive_Volume scanned(const std::string& folder)
 {
     struct stat info;
     struct statx mount;
     EXPECT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(::statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &mount), 0);
-    return {major(info.st_dev), minor(info.st_dev), static_cast<unsigned>(mount.stx_mnt_id)};
-}
-
-// Runs `body` in a child process: a drive id the scanner hands out stays in the process
-// that scanned, and from then on that process copies onto no folder the scanner did not
-// hand out (the other tests here copy where no scan ran). The child's result is its
-// GoogleTest failures, which it prints itself.
-bool passesInChild(const std::function<void()>& body)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        body();
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    Drive_Volume volume;
+    volume.state = Drive_Volume::identified;
+    volume.major = major(info.st_dev);
+    volume.minor = minor(info.st_dev);
+    volume.mountId = mount.stx_mnt_id;
+    return volume;
 }
 
 class CopyOntoScannedFilesystem : public OnMountedFolder {};
@@ -565,34 +581,39 @@ class CopyOntoScannedFilesystem : public OnMountedFolder {};
 TEST_F(CopyOntoScannedFilesystem, OnlyTheFilesystemFoundThere)
 {
     writeFile(src() + "/a.fup", firmware);
-    const bool passed = passesInChild([&] {
-        tamo::storage::rememberDriveMount(dst(), scanned(dst()));
-        EXPECT_TRUE(copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup")))
-            << "the filesystem the scan found";
-        ::unlink((dst() + "/a.fup").c_str());
+    const Drive_Volume volume = scanned(dst());
+    EXPECT_TRUE(copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup"), volume, nullptr))
+        << "the filesystem the scan found";
+    ::unlink((dst() + "/a.fup").c_str());
 
-        // A second stick, a tmpfs, an automounter mounted on top since the scan.
-        ASSERT_EQ(::mount("tamo-on-top", dst().c_str(), "tmpfs", 0, "size=4m"), 0);
-        EXPECT_FALSE(copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup"))) << "a mount on top";
-        EXPECT_EQ(entries(dst()), std::set<std::string>{}) << "on the mount on top";
-        ASSERT_EQ(::umount2(dst().c_str(), MNT_DETACH), 0);
+    // A second stick, a tmpfs, an automounter mounted on top since the scan.
+    ASSERT_EQ(::mount("tamo-on-top", dst().c_str(), "tmpfs", 0, "size=4m"), 0);
+    EXPECT_FALSE(copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup"), volume, nullptr)) << "a mount on top";
+    EXPECT_EQ(entries(dst()), std::set<std::string>{}) << "on the mount on top";
+    ASSERT_EQ(::umount2(dst().c_str(), MNT_DETACH), 0);
 
-        // A folder of the device's own filesystem mounted over its root: the same device
-        // number, but the file would not land in the device's root.
-        ASSERT_EQ(::mkdir((dst() + "/sub").c_str(), 0755), 0);
-        ASSERT_EQ(::mount((dst() + "/sub").c_str(), dst().c_str(), "none", MS_BIND, nullptr), 0);
-        EXPECT_FALSE(copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup"))) << "a bind of a folder on top";
-        ASSERT_EQ(::umount2(dst().c_str(), MNT_DETACH), 0);
-        EXPECT_EQ(entries(dst()), std::set<std::string>{"sub"});
-        EXPECT_EQ(entries(dst() + "/sub"), std::set<std::string>{});
+    // A folder of the device's own filesystem mounted over its root: the same device
+    // number, but the file would not land in the device's root.
+    ASSERT_EQ(::mkdir((dst() + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::mount((dst() + "/sub").c_str(), dst().c_str(), "none", MS_BIND, nullptr), 0);
+    EXPECT_FALSE(copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup"), volume, nullptr))
+        << "a bind of a folder on top";
+    ASSERT_EQ(::umount2(dst().c_str(), MNT_DETACH), 0);
+    EXPECT_EQ(entries(dst()), std::set<std::string>{"sub"});
+    EXPECT_EQ(entries(dst() + "/sub"), std::set<std::string>{});
 
-        // A folder the scanner never handed out, once it has handed out others.
-        MountedFolder other;
-        ASSERT_TRUE(other.ok());
-        EXPECT_FALSE(copyFirmware(utf8(src() + "/a.fup"), utf8(other.path() + "/a.fup"))) << "never handed out";
-        EXPECT_EQ(entries(other.path()), std::set<std::string>{});
-    });
-    EXPECT_TRUE(passed) << "the child's failures are above";
+    // Another folder than the one detection identified.
+    MountedFolder other;
+    ASSERT_TRUE(other.ok());
+    EXPECT_FALSE(copyFirmware(utf8(src() + "/a.fup"), utf8(other.path() + "/a.fup"), volume, nullptr))
+        << "not the volume found";
+    EXPECT_EQ(entries(other.path()), std::set<std::string>{});
+
+    // A drive id detection found but could not identify.
+    Drive_Volume unidentified;
+    unidentified.state = Drive_Volume::unidentified;
+    EXPECT_FALSE(copyFirmware(utf8(src() + "/a.fup"), utf8(dst() + "/a.fup"), unidentified, nullptr));
+    EXPECT_EQ(entries(dst()), std::set<std::string>{"sub"});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -852,6 +873,78 @@ TEST_P(CopyOnDevice, SourceOnFullDeviceIsNeverRemoved)
     }
 }
 
+// Sectors read from the block device with number `device` so far (its sysfs stat, field 3).
+unsigned long long sectorsRead(dev_t device)
+{
+    std::ifstream stat("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device))
+                       + "/stat");
+    unsigned long long ios = 0, merges = 0, sectors = 0;
+    stat >> ios >> merges >> sectors;
+    return stat ? sectors : 0;
+}
+
+TEST_P(CopyOnDevice, ReadBackReachesTheDevice)
+{
+    // The comparison proves something only when the bytes come from the device itself:
+    // under exfat-fuse the daemon reads the block device's own cache, which a dropped FUSE
+    // page does not empty. Writing reads no data, so the device's read counter shows the
+    // read-back.
+    auto dev = mount(16);
+    if (!dev->ok())
+        return;
+    struct stat root;
+    ASSERT_EQ(::stat(dev->root().c_str(), &root), 0);
+    ASSERT_NE(major(root.st_dev), 0u) << "the filesystem's device number names no block device";
+    const std::string data = bytesOf(2 * 1024 * 1024, 14);
+    writeFile(dev->source() + "/a.fup", data);
+    const unsigned long long before = sectorsRead(root.st_dev);
+    EXPECT_TRUE(copyFirmware(utf8(dev->source() + "/a.fup"), utf8(dev->root() + "/a.fup")));
+    const unsigned long long read = sectorsRead(root.st_dev) - before;
+    EXPECT_GE(read * 512, data.size()) << read << " sectors read from the device during the copy";
+    EXPECT_TRUE(sameBytes(readFile(dev->root() + "/a.fup"), data));
+}
+
+TEST(CopyLeftovers, CleanUpOpensNoNode)
+{
+    // Device nodes and a FIFO named like the copy's leftovers on an ext4 device mounted
+    // without nodev: opening a node can act (a watchdog arms, a tape rewinds), so none is
+    // opened (inotify sees every open), and all stay.
+    const std::string why = whyNoDevices();
+    if (!why.empty())
+        return tamo_test::setUpFailed(why);
+    auto dev = std::make_unique<MountedImage>("ext4", 8, false);
+    ASSERT_TRUE(dev->ok());
+    struct stat root;
+    ASSERT_EQ(::stat(dev->root().c_str(), &root), 0);
+    const std::vector<std::string> nodes{".tamo-00000000.tmp", ".tamo-00000001.tmp", ".tamo-00000002.tmp",
+                                         ".tamo-00000003.part"};
+    ASSERT_EQ(::mknod((dev->root() + "/" + nodes[0]).c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); // as /dev/null
+    ASSERT_EQ(::mknod((dev->root() + "/" + nodes[1]).c_str(), S_IFBLK | 0600, root.st_dev), 0);   // the device
+    ASSERT_EQ(::mkfifo((dev->root() + "/" + nodes[2]).c_str(), 0644), 0);
+    ASSERT_EQ(::mknod((dev->root() + "/" + nodes[3]).c_str(), S_IFCHR | 0666, makedev(1, 5)), 0); // as /dev/zero
+    writeFile(dev->root() + "/.tamo-0000000a.tmp", "a real leftover");
+    writeFile(dev->source() + "/a.fup", firmware);
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dev->root().c_str(), IN_OPEN), 0);
+    EXPECT_TRUE(copyFirmware(utf8(dev->source() + "/a.fup"), utf8(dev->root() + "/a.fup")));
+    std::set<std::string> opened;
+    alignas(inotify_event) char events[64 * 1024];
+    ssize_t got;
+    while ((got = ::read(watch, events, sizeof events)) > 0)
+        for (char* at = events; at < events + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len > 0)
+                opened.insert(event->name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    ::close(watch);
+    for (const std::string& node : nodes)
+        EXPECT_EQ(opened.count(node), 0u) << node << " was opened";
+    EXPECT_EQ(dev->files(), (std::set<std::string>{"a.fup", nodes[0], nodes[1], nodes[2], nodes[3]}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Filesystems, CopyOnDevice, ::testing::Values("ext4", "exfat"),
                          [](const auto& info) { return info.param; });
 
@@ -1022,6 +1115,27 @@ INSTANTIATE_TEST_SUITE_P(Faults, CopyOnFaultyDevice,
                                            FaultCase{"vanishes", {"--vanish-after", "300000"}, false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+TEST(CopyOnLyingDevice, NoRoomWhileReportingRoomKeepsTheOldFirmware)
+{
+    // The device refuses the data for want of room, yet reports room for the whole file:
+    // the old firmware is not what stands in the way, and removing it would only leave the
+    // device without any.
+    const std::string why = whyNoFaultyDevice();
+    if (!why.empty())
+        return tamo_test::setUpFailed(why);
+    FaultyDevice dev({"--enospc-after", "300000"});
+    ASSERT_TRUE(dev.mounted());
+    const std::string old = bytesOf(100000, 15);
+    writeFile(dev.stored() + "/a.fup", old);
+    writeFile(dev.source() + "/a.fup", bigFirmware);
+    struct statvfs space;
+    ASSERT_EQ(::statvfs(dev.root().c_str(), &space), 0);
+    ASSERT_GT(static_cast<unsigned long long>(space.f_bavail) * space.f_frsize, 10 * bigFirmware.size());
+    EXPECT_FALSE(copyFirmware(utf8(dev.source() + "/a.fup"), utf8(dev.root() + "/a.fup")));
+    EXPECT_TRUE(sameBytes(readFile(dev.stored() + "/a.fup"), old));
+    EXPECT_EQ(entries(dev.stored()), std::set<std::string>{"a.fup"});
+}
+
 // A device that stops answering mid-copy: the window gives the copy up after a while and
 // shows its verdict. Whatever the device does later, the copy must not put anything under
 // the firmware's name: the verdict shown is final.
@@ -1054,7 +1168,14 @@ TEST(CopyWatch, GivenUpWhileStalledTheNameIsNeverTaken)
     dev.release();
     worker.join();
     EXPECT_EQ(copied.load(), 0);
-    EXPECT_EQ(entries(dev.stored()), std::set<std::string>{}) << "the name taken, or the temporary left";
+    // Given up, the copy touches the device no more: its temporary stays for the next
+    // run's clean-up, which removes it.
+    const auto left = entries(dev.stored());
+    EXPECT_EQ(left.count("a.fup"), 0u) << "the name taken";
+    for (const std::string& name : left)
+        EXPECT_EQ(name.rfind(".tamo-", 0), 0u) << "left on the device: " << name;
+    EXPECT_TRUE(copyFirmware(utf8(dev.source() + "/a.fup"), utf8(dev.root() + "/a.fup")));
+    EXPECT_EQ(entries(dev.stored()), std::set<std::string>{"a.fup"}) << "the leftover not cleaned up";
 }
 
 TEST(CopyWatch, CopyNotGivenUpEndsAsWithoutAWatch)
@@ -1074,6 +1195,60 @@ TEST(CopyWatch, CopyNotGivenUpEndsAsWithoutAWatch)
     EXPECT_EQ(copied.load(), 1);
     EXPECT_TRUE(sameBytes(readFile(dev.stored() + "/a.fup"), bigFirmware));
     EXPECT_FALSE(watch.giveUp()) << "the name was taken: nothing left to give up";
+}
+
+TEST(CopyWatch, SlowBlockDeviceMovesTheWatchEveryPiece)
+{
+    // ext4 on a loop device whose image lies on a store that takes 64 kB/s: the copy's data
+    // would all reach the page cache at once, and one flush of the whole file would show
+    // nothing for as long as the store takes it all (16 s here; a 4 MiB firmware on a
+    // 100 kB/s stick, 40 s: called stuck). Pushed piece by piece behind the writes, the
+    // watch moves every piece (256 KiB, 4 s here).
+    const std::string why = whyNoFaultyDevice();
+    if (!why.empty())
+        return tamo_test::setUpFailed(why);
+    const std::string devices = whyNoDevices();
+    if (!devices.empty())
+        return tamo_test::setUpFailed(devices);
+    FaultyDevice store({"--bandwidth", "64000"});
+    ASSERT_TRUE(store.mounted());
+    ASSERT_EQ(run("truncate -s 8M " + shellQuote(store.stored() + "/disk.img")), 0);
+    ASSERT_EQ(run("mkfs.ext4 -q -F -O ^has_journal -m 0 " + shellQuote(store.stored() + "/disk.img")), 0);
+    TempDir mountPoint;
+    std::string loop;
+    ASSERT_EQ(run("losetup --find --show " + shellQuote(store.root() + "/disk.img"), &loop), 0);
+    loop.erase(loop.find_last_not_of("\n") + 1);
+    const bool mounted = run("mount -t ext4 " + shellQuote(loop) + " " + shellQuote(mountPoint.path())) == 0;
+    run("losetup --detach " + shellQuote(loop)); // goes with the mount
+    ASSERT_TRUE(mounted);
+    const std::string data = bytesOf(1024 * 1024, 16);
+    writeFile(store.source() + "/a.fup", data);
+
+    Copy_Watch watch;
+    std::atomic<bool> done{false};
+    double longest = 0;
+    std::thread window([&] {
+        std::uint64_t seen = watch.progress();
+        auto since = std::chrono::steady_clock::now();
+        while (!done) {
+            ::usleep(20000);
+            const auto now = std::chrono::steady_clock::now();
+            if (watch.progress() != seen) {
+                seen = watch.progress();
+                since = now;
+            }
+            longest = std::max(longest, std::chrono::duration<double>(now - since).count());
+        }
+    });
+    const bool copied = copyFirmware(utf8(store.source() + "/a.fup"), utf8(mountPoint.path() + "/a.fup"), &watch);
+    done = true;
+    window.join();
+    ::umount2(mountPoint.path().c_str(), MNT_DETACH);
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(watch.storedBytes(), data.size());
+    // Two pieces at the store's speed, and slack for a loaded machine; the whole file
+    // would take 16 s.
+    EXPECT_LT(longest, 11.0) << "the device took data, yet the watch stood still that long";
 }
 
 TEST(FaultyDeviceItself, ServesItsCacheAcrossReopen)

@@ -18,6 +18,7 @@ From Python (run with /usr/bin/python3; put this folder on sys.path):
         bus.unit_state('StorSvc.service') -> ('loaded', 'active', 'running')
         bus.calls() -> [('LoadUnit', ['StorSvc.service']),
                         ('StopUnit', ['StorSvc.service', 'replace']), ...]
+        bus.keeper_events() -> [('created', 'x.scope'), ('ended', 'x.scope'), ...]
         bus.clear_calls(); bus.reset()
 
     With udisks=[] (or a list of blocks), a UDisks2 double (udisks2_template.py) runs on
@@ -47,6 +48,7 @@ From a shell (the state lives in the directory named by TAMO_PRIVATE_BUS):
     tests/dbus/private_system_bus.py delay 200
     tests/dbus/private_system_bus.py state StorSvc.service  # prints "loaded active running"
     tests/dbus/private_system_bus.py calls    # one line per call: "StopUnit StorSvc.service replace"
+    tests/dbus/private_system_bus.py keeper   # what transient units did: "ended x.scope", ...
     tests/dbus/private_system_bus.py clear
     tests/dbus/private_system_bus.py logind-locks   # one line per lock: "held|released what mode who|why"
     tests/dbus/private_system_bus.py logind-calls
@@ -326,6 +328,10 @@ class PrivateSystemBus:
     def calls(self):
         return [(str(m), [str(a) for a in args]) for m, args in self._mock().GetCalls()]
 
+    def keeper_events(self):
+        """What transient units did: [("created", scope), ("ended", scope), ("ran", unit), ...]."""
+        return [(str(what), str(unit)) for what, unit in self._mock().GetKeeperEvents()]
+
     def clear_calls(self):
         self._mock().ClearCalls()
 
@@ -382,6 +388,9 @@ def _main(argv):
     elif cmd == 'calls' and not args:
         for method, margs in bus.calls():
             print(' '.join([method] + margs))
+    elif cmd == 'keeper' and not args:
+        for what, unit in bus.keeper_events():
+            print(what, unit)
     elif cmd == 'clear' and not args:
         bus.clear_calls()
     elif cmd == 'reset' and not args:

@@ -11,6 +11,16 @@ systemd does. A start of a unit that is still stopping is queued, as systemd que
 the job waits until the unit has left "deactivating", then the unit starts.
 Services carry systemd's default TimeoutStartUSec and TimeoutStopUSec (90 s).
 
+StartTransientUnit creates a scope as systemd does: its PIDs must exist (the double then
+watches them through pidfds; a scope ends when the last is gone, by whatever end, a zombie
+counting as gone), the name must be new (UnitExists), the mode known, every property one
+systemd takes for that unit type (PropertyReadOnly otherwise). Auxiliary units are created
+loaded and inactive. A unit that ends successfully starts its OnSuccess= units, one that
+fails its OnFailure= units. A one-shot service's conditions are checked when its job runs:
+one that fails skips the unit (no state change, nothing triggered); otherwise its ExecStart=
+commands really run here, and their exit status decides success. CollectMode=
+inactive-or-failed removes the units once they are inactive.
+
 Scripting, on org.freedesktop.DBus.Mock at /org/freedesktop/systemd1:
   SetUnit(name, load_state, active_state, sub_state)  lay out a unit ("" sub: derived)
   RemoveUnit(name)                  the unit no longer exists
@@ -20,12 +30,18 @@ Scripting, on org.freedesktop.DBus.Mock at /org/freedesktop/systemd1:
   GetCalls() -> a(sas)              Manager calls seen, in order: (method, arguments)
   GetUnitState(name) -> (sss)       LoadState, ActiveState, SubState of the unit's object;
                                     NoSuchUnit when there is none (not recorded as a call)
+  GetKeeperEvents() -> a(ss)        what transient units did, in order: ("created", scope),
+                                    ("ended", scope), ("skipped", unit) (a condition failed),
+                                    ("ran", unit), ("start", unit) (a job OnSuccess=/OnFailure=
+                                    queued), ("collected", unit)
   ClearCalls()
   Reset()                           no units, no errors, no calls, delay 0
 Parameters (-p JSON): {"units": {"StorSvc.service": "active", ...}, "job_delay": 0}
 '''
 
+import os
 import re
+import subprocess
 
 import dbus
 import dbus.exceptions
@@ -80,6 +96,12 @@ def reset(mock):
     mock.next_job = getattr(mock, "next_job", 1)  # ids go on rising, as systemd's do: a job left pending keeps its object
     mock.next_pid = 4000
     mock.waiting = {}     # unit name -> starts queued until it has stopped
+    for watch, fd in getattr(mock, 'pid_watches', {}).items():
+        GLib.source_remove(watch)
+        os.close(fd)
+    mock.pid_watches = {}  # GLib source -> pidfd, for the processes of scopes still running
+    mock.transient = {}   # transient unit name -> its properties (python values)
+    mock.keeper_events = []
 
 
 def drop_unit(mock, name):
@@ -341,3 +363,205 @@ def ClearCalls(self):
 @dbus.service.method(MOCK_IFACE, in_signature='')
 def Reset(self):
     reset(self)
+
+
+# -- transient units ----------------------------------------------------------------------
+
+UNIT_PROPERTIES = {'Description', 'CollectMode', 'OnSuccess', 'OnFailure', 'Conditions', 'Asserts',
+                   'Wants', 'Requires', 'After', 'Before', 'BindsTo', 'PartOf', 'Conflicts',
+                   'OnSuccessJobMode', 'OnFailureJobMode', 'AddRef'}
+SCOPE_PROPERTIES = UNIT_PROPERTIES | {'PIDs', 'Slice', 'Delegate', 'TimeoutStopUSec', 'KillMode'}
+SERVICE_PROPERTIES = UNIT_PROPERTIES | {'Type', 'ExecStart', 'ExecStop', 'RemainAfterExit',
+                                        'Environment', 'User', 'Group', 'Slice'}
+COLLECT_MODES = {'inactive', 'inactive-or-failed'}
+SERVICE_TYPES = {'simple', 'exec', 'forking', 'oneshot', 'dbus', 'notify', 'idle'}
+
+
+def unpack(value):
+    if isinstance(value, (dbus.Array, list)):
+        return [unpack(v) for v in value]
+    if isinstance(value, (dbus.Struct, tuple)):
+        return tuple(unpack(v) for v in value)
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    if isinstance(value, (dbus.String, dbus.ObjectPath)):
+        return str(value)
+    if isinstance(value, (dbus.Byte, dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16, dbus.UInt32,
+                          dbus.UInt64)):
+        return int(value)
+    return value
+
+
+def transient_properties(name, properties):
+    kind = name.rsplit('.', 1)[1]
+    allowed = {'scope': SCOPE_PROPERTIES, 'service': SERVICE_PROPERTIES}.get(kind)
+    if allowed is None:
+        raise bus_error('org.freedesktop.DBus.Error.InvalidArgs',
+                        'Unit type %s does not support transient units.' % kind)
+    props = {}
+    for key, value in properties:
+        key = str(key)
+        if key not in allowed:
+            raise bus_error('org.freedesktop.DBus.Error.PropertyReadOnly',
+                            'Cannot set property %s, or unknown property.' % key)
+        value = unpack(value)
+        if key in ('OnSuccess', 'OnFailure', 'Wants', 'Requires', 'After', 'Before'):
+            for unit in value:
+                check_name(unit)
+            value = props.get(key, []) + value
+        elif key == 'CollectMode' and value not in COLLECT_MODES:
+            raise bus_error('org.freedesktop.DBus.Error.InvalidArgs', 'Invalid collect mode: %s' % value)
+        elif key == 'Type' and value not in SERVICE_TYPES:
+            raise bus_error('org.freedesktop.DBus.Error.InvalidArgs', 'Invalid service type %s' % value)
+        elif key == 'Conditions':
+            for kind_, _trigger, _negate, parameter in value:
+                if kind_ != 'ConditionPathExists':
+                    raise bus_error('org.freedesktop.DBus.Error.InvalidArgs', 'Invalid condition type: %s' % kind_)
+                if not parameter.startswith('/'):
+                    raise bus_error('org.freedesktop.DBus.Error.InvalidArgs', 'Path %s is not absolute.' % parameter)
+            value = props.get(key, []) + value
+        elif key == 'ExecStart':
+            for path, argv, _ignore in value:
+                if not path.startswith('/') or not argv:
+                    raise bus_error('org.freedesktop.DBus.Error.InvalidArgs', 'Invalid ExecStart= %s' % path)
+            value = props.get(key, []) + value
+        props[key] = value
+    if kind == 'scope':
+        if not props.get('PIDs'):
+            raise bus_error('org.freedesktop.DBus.Error.InvalidArgs', 'Scope %s has no PIDs. Refusing.' % name)
+    elif not props.get('ExecStart'):
+        raise bus_error('org.freedesktop.DBus.Error.InvalidArgs',
+                        'Service %s has no ExecStart= setting. Refusing.' % name)
+    return props
+
+
+def keeper_event(mock, what, name):
+    mock.keeper_events.append((what, name))
+
+
+def start_triggered(mock, name, by):
+    """A start job queued by a unit's OnSuccess=/OnFailure=: not a Manager call."""
+    keeper_event(mock, 'start', name)
+    if name in mock.transient:
+        GLib.idle_add(lambda: run_oneshot(mock, name) and False)
+        return
+    rec = mock.units.get(name)
+    if rec is None or rec['load'] in ('not-found', 'masked'):
+        return   # the job fails; nothing changes
+    if rec['active'] in ('active', 'reloading', 'activating'):
+        return
+    if rec['active'] == 'deactivating':
+        queue_start(mock, name)
+        return
+    run_job(mock, name, 'start', 'activating', 'active')
+
+
+def unit_ended(mock, name, success):
+    props = mock.transient.get(name, {})
+    set_unit(mock, name, 'loaded', 'inactive' if success else 'failed', '')
+    for target in props.get('OnSuccess' if success else 'OnFailure', []):
+        start_triggered(mock, target, name)
+    if props.get('CollectMode') == 'inactive-or-failed' or success:
+        collect(mock, name)
+
+
+def collect(mock, name):
+    def later():
+        if name in mock.transient and mock.units.get(name, {}).get('active') in ('inactive', 'failed'):
+            del mock.transient[name]
+            mock.units.pop(name, None)
+            drop_unit(mock, name)
+            keeper_event(mock, 'collected', name)
+        return False
+    GLib.idle_add(later)
+
+
+def run_oneshot(mock, name):
+    props = mock.transient.get(name)
+    if props is None:
+        return
+    for _kind, trigger, negate, path in props.get('Conditions', []):
+        if os.path.exists(path) == bool(negate):
+            keeper_event(mock, 'skipped', name)
+            return
+    keeper_event(mock, 'ran', name)
+    set_unit(mock, name, 'loaded', 'activating', 'start')
+    ok = True
+    for path, argv, ignore in props.get('ExecStart', []):
+        try:
+            code = subprocess.run([path] + list(argv[1:]), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30).returncode
+        except (OSError, subprocess.TimeoutExpired):
+            code = 203
+        if code != 0 and not ignore:
+            ok = False
+            break
+    unit_ended(mock, name, ok)
+
+
+def watch_scope(mock, name, pids):
+    left = set()
+
+    def gone(pid):
+        left.discard(pid)
+        if not left and mock.units.get(name, {}).get('active') == 'active':
+            keeper_event(mock, 'ended', name)
+            unit_ended(mock, name, True)
+
+    for pid in pids:
+        fd = os.pidfd_open(pid)
+        left.add(pid)
+        source = []
+
+        def on_exit(fd_, _cond, pid=pid, source=source):
+            mock.pid_watches.pop(source[0], None)
+            os.close(fd_)
+            gone(pid)
+            return False
+        source.append(GLib.unix_fd_add_full(GLib.PRIORITY_DEFAULT, fd, GLib.IOCondition.IN, on_exit))
+        mock.pid_watches[source[0]] = fd
+
+
+def process_exists(pid):
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            return f.read().rsplit(')', 1)[1].split()[0] != 'Z'
+    except (OSError, IndexError):
+        return False
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='ssa(sv)a(sa(sv))', out_signature='o')
+def StartTransientUnit(self, name, mode, properties, aux):
+    log_call(self, 'StartTransientUnit', name, mode)
+    name = str(name)
+    check_name(name)
+    if mode not in START_MODES:
+        raise bus_error('org.freedesktop.DBus.Error.InvalidArgs', 'Job mode %s invalid.' % mode)
+    units = [(name, properties)] + [(str(n), p) for n, p in aux]
+    parsed = []
+    for unit, props in units:
+        check_name(unit)
+        if unit in self.units or unit in self.transient:
+            raise bus_error('org.freedesktop.systemd1.UnitExists', 'Unit %s already exists.' % unit)
+        parsed.append((unit, transient_properties(unit, props)))
+    main = parsed[0][1]
+    pids = [int(p) for p in main.get('PIDs', [])]
+    for pid in pids:
+        if pid <= 0 or not process_exists(pid):
+            raise bus_error('org.freedesktop.DBus.Error.UnixProcessIdUnknown',
+                            'Failed to add PID %d to scope: No such process' % pid)
+    for unit, props in parsed:
+        self.transient[unit] = props
+        set_unit(self, unit, 'loaded', 'inactive', '')
+    if name.endswith('.scope'):
+        set_unit(self, name, 'loaded', 'active', 'running')
+        keeper_event(self, 'created', name)
+        watch_scope(self, name, pids)
+        return dbus.ObjectPath(run_job(self, name, 'start', None, None))
+    GLib.idle_add(lambda: run_oneshot(self, name) and False)
+    return dbus.ObjectPath(run_job(self, name, 'start', None, None))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a(ss)')
+def GetKeeperEvents(self):
+    return dbus.Array([dbus.Struct(e, signature='ss') for e in self.keeper_events], signature='(ss)')

@@ -15,6 +15,7 @@ Exit status: 0 all passed, 1 a scenario failed, 77 skipped (the reason is printe
 """
 
 import argparse
+import contextlib
 import os
 import shlex
 import shutil
@@ -115,8 +116,10 @@ class Scenario:
                  unit_restarts=None, job_delay=0, window_at=None,
                  also=(), shown_name=None, end_by=None, end_when="verdict", exit_status=0,
                  release=None, verdict_within=20.0, leaves_temporary=False, signals=1, end_within=None,
-                 progress=False):
+                 progress=False, keeper_starts=0):
         self.name = name
+        # Starts of the unit the keeper (systemd, after the program's end) must queue.
+        self.keeper_starts = keeper_starts
         # Added to the program's environment: who started it (SUDO_UID, ...), a desktop's
         # text size.
         self.env = dict(env or {})
@@ -387,10 +390,12 @@ SCENARIOS = [
              calls=[STOP, START], copied_to=0, unit_after_close="active", end_by="display",
              end_when="copying", exit_status=1),
     # A device that stops answering mid-copy: the verdict comes after 30 s without progress.
+    # Given up, the copy touches the device no more, not even to remove its temporary (the
+    # next run's clean-up does).
     Scenario("device stops answering: failed after 30 s, service back; its late answer names nothing",
              firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--stall-after", "300000"])],
              log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active",
-             release="before_close", verdict_within=45.0),
+             release="before_close", verdict_within=45.0, leaves_temporary=True),
     Scenario("device stops answering, closed after the verdict: the program ends, nothing named later",
              firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--stall-after", "300000"])],
              log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active",
@@ -455,6 +460,174 @@ SCENARIOS = [
              unit_after_close="active"),
 ]
 
+# -- ends the program never sees: the keeper ---------------------------------------------
+# Killed or crashed, the program runs no line of its own: systemd (the scope it put itself
+# in before the stop) starts the unit again. A run that ends normally, or never stopped the
+# unit, leaves it to the program.
+KILL_GROUP = "SIGKILL to its process group"
+KILLS = ("SIGKILL", "SIGSEGV", KILL_GROUP)
+KEEPER_MARKERS = "/run/tamo-updater"
+SIGNALLED = {"SIGKILL": -signal.SIGKILL, "SIGSEGV": -signal.SIGSEGV, KILL_GROUP: -signal.SIGKILL}
+SCENARIOS += [
+    Scenario("%s while waiting: the keeper starts the service again" % how,
+             devices=[], log="", calls=[STOP], close_calls=[], settle=0.5, unit_after_close="active",
+             end_by=how, exit_status=SIGNALLED[how], keeper_starts=1)
+    for how in KILLS
+] + [
+    Scenario("SIGKILL during a slow copy: the keeper starts the service again",
+             firmware=(FW, 4 * 1024 * 1024), devices=[Device(fs="faulty", faults=["--bandwidth", "1000000"])],
+             calls=[STOP], close_calls=[], unit_after_close="active", end_by="SIGKILL", end_when="copying",
+             exit_status=-signal.SIGKILL, leaves_temporary=True, keeper_starts=1),
+    Scenario("SIGKILL after the service was given back: the keeper starts nothing",
+             devices=[Device(plug="later")], log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0,
+             unit_after_close="active", end_by="SIGKILL", exit_status=-signal.SIGKILL),
+    # The detection thread cannot be created (tests/app/fail_wx_thread.c preloaded): the
+    # "Fatal Error" box comes after the stop, and its OK ends the program through abort().
+    Scenario("\"Could not create thread!\" after the stop: the service comes back once after abort()",
+             devices=[], calls=[STOP], unit_after_close="active", exit_status=-signal.SIGABRT,
+             env={"LD_PRELOAD": "thread shim"}),
+    Scenario("SIGKILL while waiting, the service not running at start: never started",
+             unit="inactive", devices=[], log="", calls=[], close_calls=[], settle=0.5,
+             unit_after_close="inactive", end_by="SIGKILL", exit_status=-signal.SIGKILL),
+]
+
+
+
+# -- the copy measured at the device ------------------------------------------------------
+#
+# Progress is what the device took, so a slow device is not called stuck; the read-back
+# reads the device itself, also under exfat-fuse (its loop device's read counter must rise
+# by the firmware's size); a device that says "no room" while it reports room keeps its old
+# firmware; plain root reads the firmware as the owner of the folder it was started in.
+
+def _reads_from_device(scenario):
+    scenario.reads_from_device = True
+    return scenario
+
+
+def _with_nodes(device):
+    """Device nodes and a FIFO named like the copy's leftovers on the device (ext4, mounted
+    without nodev); the copy must open none of them."""
+    import stat
+    device.nodes = {".tamo-00000000.tmp": (stat.S_IFCHR | 0o666, os.makedev(1, 3)),   # as /dev/null
+                    ".tamo-00000001.tmp": (stat.S_IFCHR | 0o666, os.makedev(1, 5)),   # as /dev/zero
+                    ".tamo-00000002.part": (stat.S_IFIFO | 0o644, 0)}
+    return device
+
+
+IN_OPEN = 0x20
+
+
+def watch_opens(folder):
+    """An inotify descriptor that sees every open of an entry of `folder`."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if fd < 0 or libc.inotify_add_watch(fd, os.fsencode(folder), IN_OPEN) < 0:
+        raise OSError(ctypes.get_errno(), "inotify on " + folder)
+    return fd
+
+
+def opened_names(fd):
+    """The names of the entries opened since the watch began; ends the watch."""
+    import struct
+    names, data = set(), b""
+    try:
+        while True:
+            data += os.read(fd, 65536)
+    except BlockingIOError:
+        pass
+    os.close(fd)
+    while len(data) >= 16:
+        _, _, _, length = struct.unpack("iIII", data[:16])
+        if length:
+            names.add(data[16:16 + length].rstrip(b"\0").decode(errors="replace"))
+        data = data[16 + length:]
+    return names
+
+
+def _on_slow_store(device, bandwidth):
+    """The device's image lies on a store that takes `bandwidth` bytes a second (the FUSE
+    device of the tests), under its loop device: a slow stick with a real filesystem."""
+    device.store_bandwidth = bandwidth
+    return device
+
+
+class SlowStore:
+    """A faulty_fs.py store at a bandwidth; images made while it is in use go onto it, each
+    bound over the path the simulated system gave it. Both mounts go when the system closes."""
+
+    def __init__(self, system, bandwidth):
+        self.system = system
+        self.folder = os.path.join(system.workdir, "slow-store")
+        self.backing = self.folder + "-stored"
+        os.makedirs(self.folder)
+        os.makedirs(self.backing)
+        self.proc = subprocess.Popen(["/usr/bin/python3", tamo_device.FAULTY_FS, self.backing, self.folder,
+                                      "--bandwidth", str(bandwidth)], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, preexec_fn=tamo_device._die_with_parent)
+        deadline = time.monotonic() + 10
+        while os.stat(self.folder).st_dev == os.stat(system.workdir).st_dev:
+            check(self.proc.poll() is None and time.monotonic() < deadline, "the slow store did not mount")
+            time.sleep(0.02)
+        system._mounted.append(self.folder)
+
+    def make_image(self, path, fs, size_mib):
+        name = os.path.basename(path)
+        SlowStore.real_make_image(os.path.join(self.backing, name), fs, size_mib)
+        open(path, "wb").close()
+        subprocess.run(["mount", "--bind", os.path.join(self.folder, name), path], check=True)
+        self.system._mounted.append(path)
+
+    real_make_image = staticmethod(tamo_device.make_image)
+
+    @staticmethod
+    @contextlib.contextmanager
+    def under(system, bandwidth):
+        if not bandwidth:
+            yield
+            return
+        tamo_device.make_image = SlowStore(system, bandwidth).make_image
+        try:
+            yield
+        finally:
+            tamo_device.make_image = SlowStore.real_make_image
+
+
+SCENARIOS += [
+    Scenario("slow ext4 device (its image on a 100 kB/s store), 4 MiB: copied, not called stuck",
+             firmware=(FW, 4 * 1024 * 1024), devices=[_on_slow_store(Device(size_mib=16), 100000)],
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active",
+             verdict_within=150.0),
+    Scenario("slow FUSE device taking 128 KiB every 4.4 s: copied, not called stuck",
+             firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--bandwidth", "29789"])],
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active",
+             verdict_within=120.0),
+    _reads_from_device(Scenario(
+        "exFAT through exfat-fuse: the read-back reads the device, not the block device's cache",
+        firmware=(FW, 2 * 1024 * 1024), devices=[Device(fs="exfat", size_mib=16)],
+        log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active")),
+    Scenario("device says no room while it reports room for the whole file: the old firmware stays",
+             firmware=(FW, 1024 * 1024),
+             devices=[Device(fs="faulty", faults=["--enospc-after", "300000"], existing=os.urandom(100 * 1024),
+                             keeps_existing=True)],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+    Scenario("device nodes and a FIFO named like the copy's leftovers: never opened, left alone; copied",
+             devices=[_with_nodes(Device(plug="later"))], log=COPIED + RESTARTED + DONE, calls=[STOP, START],
+             copied_to=0, unit_after_close="active"),
+    Scenario("started as plain root in a user's folder, the firmware a link to a file only root may read: "
+             "not copied",
+             firmware=(FW, "link to root-only, in a user's folder"), devices=[Device(plug="later")],
+             log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
+]
+
+
+def sectors_read(loop):
+    """Sectors read from the loop device `loop` (/dev/loopN) so far: its sysfs stat, field 3,
+    from the real sysfs branch (the simulated tree covers /sys/block and /sys/dev/block)."""
+    with open("/sys/devices/virtual/block/%s/stat" % os.path.basename(loop)) as f:
+        return int(f.read().split()[2])
+
 
 # -- shutdown and sleep held off while the copy runs (a logind double) ---------------------
 #
@@ -516,7 +689,17 @@ def logind_after_verdict(run):
 
 # -- running one scenario -----------------------------------------------------------------
 
+def thread_shim(updater):
+    """The preload that refuses the GUI library's threads, built beside the program."""
+    build = os.path.dirname(os.path.dirname(updater))
+    return os.path.join(build, "tests", "app", "libtamo_fail_wx_thread.so")
+
+
 class Run:
+    @staticmethod
+    def of(scenario, *args):
+        return (FatalRun if scenario.env.get("LD_PRELOAD") == "thread shim" else Run)(scenario, *args)
+
     def __init__(self, scenario, updater, display, session_bus, artifacts, wrap=()):
         self.s = scenario
         self.wrap = list(wrap)
@@ -557,9 +740,10 @@ class Run:
         faulty = dev.fs == "faulty"
         if faulty and dev.mount_at != "plug":
             raise ValueError("a faulty device is mounted as it is plugged")
-        dev.disk = self.system.add_disk(vendor=dev.vendor, model=dev.model,
-                                        partitions=((dev.fs, dev.size_mib, dev.faults),), hidden=faulty,
-                                        scsi_type=dev.scsi_type)
+        with SlowStore.under(self.system, getattr(dev, "store_bandwidth", None)):
+            dev.disk = self.system.add_disk(vendor=dev.vendor, model=dev.model,
+                                            partitions=((dev.fs, dev.size_mib, dev.faults),), hidden=faulty,
+                                            scsi_type=dev.scsi_type)
         if self.real_udisks is not None:
             self.real_udisks.start(dev.part, self.bus)
             return
@@ -599,6 +783,12 @@ class Run:
                     f.write(content)
             dev.part.unmount()
         dev.part.mount(dev.mount, read_only=dev.read_only)
+        if getattr(self.s, "reads_from_device", False):
+            dev.reads_at_mount = sectors_read(dev.part.loop)
+        for node, (mode, number) in getattr(dev, "nodes", {}).items():
+            os.mknod(os.path.join(dev.mount, node), mode, number)
+        if getattr(dev, "nodes", None):
+            dev.open_watch = watch_opens(dev.mount)
         if dev.stacked == "mounted":
             self.stack(dev)
         if dev.covered:
@@ -653,6 +843,10 @@ class Run:
             self.fifo_writer = subprocess.Popen(["/usr/bin/python3", "-c", "import sys; open(sys.argv[1], 'wb').close()",
                                                  os.path.join(self.work, "pipe")])
             return
+        if kind == "link to root-only, in a user's folder":
+            # Plain root started there: the folder's owner is whose rights count.
+            os.chown(self.work, 65534, 65534)
+            kind = "link to root-only"
         target = {"link to root-only": "shadow", "link to readable": "fw-1.2.bin"}[kind]
         self.firmware_bytes = os.urandom(200 * 1024)
         with open(os.path.join(self.work, target), "wb") as f:
@@ -708,7 +902,7 @@ class Run:
         head = "File: " + (s.shown_name or name) + PREP[s.unit]
         stderr = open(os.path.join(self.artifacts, slug(s.name) + ".stderr"), "wb")
         self.proc = tw.launch(self.wrap + [self.updater], cwd=self.work, env=self.env(), stderr=stderr,
-                              stdout=stderr)
+                              stdout=stderr, start_new_session=s.end_by == KILL_GROUP)
         stderr.close()
         frame = tw.wait_window(TITLE)
         text = tw.wait_label(frame, lambda t: t.startswith(head) or not head.startswith(t))
@@ -838,6 +1032,8 @@ class Run:
             tw.request_close(TITLE)
         elif how == "display":
             stop(self.xvfb)
+        elif how == KILL_GROUP:
+            os.killpg(self.proc.pid, signal.SIGKILL)
         else:
             for i in range(self.s.signals):
                 if i:
@@ -886,6 +1082,11 @@ class Run:
             check(time.monotonic() < deadline, "the copy never began")
             time.sleep(0.05)
         self.end()
+        if s.end_by in KILLS:
+            # Nothing of the program's runs after this: the keeper alone gives the service back.
+            self.wait_for_end(10)
+            self.check_after_end()
+            return
         time.sleep(0.5)
         check(self.proc.poll() is None, "the program ended in the middle of the copy")
         check(self.bus.calls_of_interest() == [STOP], "the service was touched in the middle of the copy: %r"
@@ -943,7 +1144,9 @@ class Run:
         s = self.s
         if s.release == "after_end":
             time.sleep(1.0)  # what the device does with the writes it held
-        strangers = [c for c in self.bus.calls() if not c[1] or c[1][0] != UNIT]
+        self.check_keeper()
+        strangers = [c for c in self.bus.calls()
+                     if (not c[1] or c[1][0] != UNIT) and c[0] != "StartTransientUnit"]
         check(not strangers, "requests about other units: %r" % strangers)
         got = self.bus.calls_of_interest()
         check(got == s.calls + s.close_calls,
@@ -953,6 +1156,45 @@ class Run:
             check(state == s.unit_after_close, "unit %s after close, expected %s" % (state, s.unit_after_close))
         # The copy must survive the program: once more, after it ended.
         self.check_files()
+
+    def check_keeper(self):
+        """What the keeper did once the program had ended: a program that stopped the unit
+        handed the debt to a scope of its own before the stop; the scope ends with the
+        program, and the unit is started again by it exactly when the program did not
+        settle the debt itself, within a couple of seconds of the end."""
+        s = self.s
+        ended_at = time.monotonic()
+        if s.keeper_starts:
+            self.wait_unit("active", seconds=3)
+            check(time.monotonic() - ended_at < 3, "the unit came back only %.1f s after the end"
+                  % (time.monotonic() - ended_at))
+        calls = self.bus.calls()
+        scopes = [c for c in calls if c[0] == "StartTransientUnit"]
+        if STOP not in calls:
+            check(not scopes, "a keeper set up by a program that stopped nothing: %r" % scopes)
+            check(s.keeper_starts == 0, "the scenario expects a keeper, but nothing was stopped")
+            return
+        check(len(scopes) == 1 and scopes[0][1][1] == "fail"
+              and scopes[0][1][0].startswith("tamo-updater-%d-" % self.proc.pid)
+              and scopes[0][1][0].endswith(".scope"),
+              "the program's keeper: %r, expected one scope of its own" % scopes)
+        check(calls.index(scopes[0]) < calls.index(STOP), "the keeper was set up after the stop: %r" % calls)
+        scope = scopes[0][1][0]
+        give_back = scope[:-len(".scope")] + "-give-back.service"
+        deadline = time.monotonic() + 5
+        while True:
+            events = self.bus.keeper_events()
+            if ("ended", scope) in events and (("skipped", give_back) in events or ("ran", give_back) in events):
+                break
+            check(time.monotonic() < deadline, "the keeper did not act on the program's end: %r" % events)
+            time.sleep(0.05)
+        starts = events.count(("start", UNIT))
+        check(starts == s.keeper_starts, "the keeper started the unit %d times, expected %d (%r)"
+              % (starts, s.keeper_starts, events))
+        mine = "owed-%d-" % self.proc.pid
+        left = [n for n in (os.listdir(KEEPER_MARKERS) if os.path.isdir(KEEPER_MARKERS) else [])
+                if n.startswith(mine)]
+        check(not left, "the keeper's marker was left behind: %r" % left)
 
     def wait_unit(self, state, seconds=10):
         deadline = time.monotonic() + seconds
@@ -998,6 +1240,14 @@ class Run:
 
     def check_files(self):
         name = self.s.firmware[0]
+        if getattr(self.s, "reads_from_device", False):
+            # Before anything here reads the device: only the copy has read it since it was
+            # mounted (writing reads no data).
+            for i, dev in enumerate(self.s.devices):
+                read = sectors_read(dev.part.loop) - dev.reads_at_mount
+                check(read * 512 >= len(self.firmware_bytes),
+                      "device %d: %d sectors read back, the firmware has %d bytes"
+                      % (i, read, len(self.firmware_bytes)))
         holders = []
         for i, dev in enumerate(self.s.devices):
             if dev.disk is None:
@@ -1011,7 +1261,13 @@ class Run:
                 listed = os.listdir(dev.part.backing)
             else:
                 listed = os.listdir(dev.mount) if os.path.isdir(dev.mount) else []
-            extra = sorted(set(listed) - {name, "lost+found"})
+            extra = sorted(set(listed) - {name, "lost+found"} - set(getattr(dev, "nodes", {})))
+            if getattr(dev, "nodes", None):
+                if not hasattr(dev, "opened"):  # the files are checked more than once
+                    dev.opened = opened_names(dev.open_watch)
+                opened = dev.opened & set(dev.nodes)
+                check(not opened, "device %d: the copy opened %r" % (i, sorted(opened)))
+                check(set(dev.nodes) <= set(listed), "device %d: nodes removed" % i)
             if dev.vanishes or self.s.leaves_temporary:
                 extra = [e for e in extra if not (e.startswith(".") and not e.endswith(".fup"))]
             check(not extra, "left on device %d: %r" % (i, extra))
@@ -1066,6 +1322,51 @@ class Run:
         if self.work is not None:
             shutil.rmtree(self.work, ignore_errors=True)
         stop(self.xvfb)
+
+
+class FatalRun(Run):
+    """A run that ends in the "Could not create thread!" box: the box is answered with OK,
+    the program ends through abort(), and the service comes back exactly once, by the
+    program's own start before the box or else by the keeper after the end."""
+
+    def env(self):
+        env = super().env()
+        shim = thread_shim(self.updater)
+        check(os.path.exists(shim), "no thread-refusing preload at %s (build tamo_fail_wx_thread)" % shim)
+        env["LD_PRELOAD"] = shim
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        return env
+
+    def run(self):
+        import tamo_window as tw
+        from private_system_bus import PrivateSystemBus
+
+        s = self.s
+        self.bus = PrivateSystemBus(units={UNIT: s.unit}).start()
+        self.system = tamo_device.SimulatedSystem()
+        self.work = tempfile.mkdtemp(prefix="tamo-e2e-work-")
+        with open(os.path.join(self.work, FW), "wb") as f:
+            f.write(os.urandom(1024))
+        stderr = open(os.path.join(self.artifacts, slug(s.name) + ".stderr"), "wb")
+        self.proc = tw.launch([self.updater], cwd=self.work, env=self.env(), stderr=stderr, stdout=stderr)
+        stderr.close()
+        deadline = time.monotonic() + 20
+        box = None
+        while box is None:
+            check(time.monotonic() < deadline and self.proc.poll() is None, "no \"Fatal Error\" box appeared")
+            box = next((acc for _, role, _, acc in tw.windows() if role == "alert"), None)
+            time.sleep(0.1)
+        check([t for t in tw.texts(box) if t] == ["Could not create thread!"],
+              "the box says %r" % tw.texts(box))
+        check(self.proc.poll() is None, "the program ended before the box was answered")
+        tw.press(box, "OK")
+        self.wait_for_end(10)
+        self.s.keeper_starts = 0 if START in self.bus.calls_of_interest() else 1
+        given_back = [STOP, START] if self.s.keeper_starts == 0 else [STOP]
+        check(self.bus.calls_of_interest() == given_back,
+              "requests: %r, expected the stop and at most one start" % self.bus.calls_of_interest())
+        self.check_keeper()
+        check(self.bus.unit_state(UNIT)[1] == "active", "unit %s after the end" % self.bus.unit_state(UNIT)[1])
 
 
 def _without_double(s):
@@ -1145,14 +1446,16 @@ def on_device(part, name):
     read from its backing folder, what it stored."""
     if part.fs != "ext4":
         return tamo_device.read_image_file(part, name)
-    listing = subprocess.run(["debugfs", "-R", "ls -p /", part.image], capture_output=True).stdout
+    # -c: the allocation bitmaps are not read; a device still writing them back (a slow
+    # one) would otherwise have its image refused as inconsistent.
+    listing = subprocess.run(["debugfs", "-c", "-R", "ls -p /", part.image], capture_output=True).stdout
     for line in listing.split(b"\n"):
         fields = line.split(b"/")
         # /inode/mode/uid/gid/name/size/
         if len(fields) >= 7 and fields[5] == name.encode("utf-8", "surrogateescape"):
             if not fields[2].startswith(b"10"):
                 return ("not a file", fields[2])
-            out = subprocess.run(["debugfs", "-R", "cat <%s>" % fields[1].decode(), part.image],
+            out = subprocess.run(["debugfs", "-c", "-R", "cat <%s>" % fields[1].decode(), part.image],
                                  capture_output=True)
             return out.stdout
     return None
@@ -1300,7 +1603,7 @@ def main():
         for s in [s for s in scenarios for _ in range(args.repeat)]:
             started = time.monotonic()
             runs += 1
-            run = Run(s, args.updater, display, session_address, args.artifacts, shlex.split(args.wrap))
+            run = Run.of(s, args.updater, display, session_address, args.artifacts, shlex.split(args.wrap))
             try:
                 run.run()
                 print("PASS  %s (%.1f s)" % (s.name, time.monotonic() - started), flush=True)

@@ -92,6 +92,22 @@ class ServiceBinary(unittest.TestCase):
         self.bus.stop()
         shutil.rmtree(self.folder, ignore_errors=True)
 
+    def service_calls(self):
+        """The calls about the service itself: the keeper's scope (an extra call to the
+        manager, not a request about the unit) is checked on its own."""
+        return [c for c in self.bus.calls() if c[0] != "StartTransientUnit"]
+
+    def check_keeper(self, stopped):
+        """A program that asked for the stop handed the debt to a scope of its own first."""
+        calls = self.bus.calls()
+        scopes = [i for i, c in enumerate(calls) if c[0] == "StartTransientUnit"]
+        if not stopped:
+            self.assertEqual(scopes, [])
+            return
+        self.assertEqual(len(scopes), 1, calls)
+        self.assertLess(scopes[0], calls.index(STOP), calls)
+        self.assertTrue(calls[scopes[0]][1][0].startswith("tamo-updater-%d-" % self.proc.pid), calls)
+
     def test_case(self):
         _, unit, refused, lines, startup_calls, close_calls, after = self.case
         env = self.bus.env()
@@ -122,7 +138,8 @@ class ServiceBinary(unittest.TestCase):
         if name.startswith("silent"):
             self.assertLess(time.monotonic() - started, SILENT_CEILING, "start-up lines came too late")
         if startup_calls is not None:
-            self.assertEqual(self.bus.calls(), startup_calls)
+            self.assertEqual(self.service_calls(), startup_calls)
+            self.check_keeper(STOP in startup_calls)
         if refused:
             self.bus.set_error(refused, "")
 
@@ -146,7 +163,7 @@ class ServiceBinary(unittest.TestCase):
             self.assertLess(time.monotonic() - closing, SILENT_CEILING, "the close took too long")
             self.speak()
         if close_calls is not None:
-            self.assertEqual(self.bus.calls(), startup_calls + close_calls)
+            self.assertEqual(self.service_calls(), startup_calls + close_calls)
         if after is not None:
             self.assertEqual(self.bus.unit_state(UNIT)[1], after)
 

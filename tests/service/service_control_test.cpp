@@ -1,7 +1,9 @@
 // Service_Control against the scripted manager: what each operation asks the manager
 // for, and how every answer becomes the controller's small integer result.
+#include "fake_keeper.h"
 #include "fresh_controller.h"
 #include "service/Service_Control.h"
+#include "tamo_keeper.h"
 
 #include <gtest/gtest.h>
 
@@ -443,5 +445,88 @@ INSTANTIATE_TEST_SUITE_P(
                  {}, kServiceWaitLimitMs, kServiceWaitLimitMs},
         WaitCase{"state_unreadable", kRunning, {}, Fn::Query, ERROR_ACCESS_DENIED, 0, {Fn::Query}, 0, 0}),
     [](const ::testing::TestParamInfo<WaitCase>& i) { return std::string(i.param.what); });
+
+// The debt held outside the program: handed to the keeper before a stop goes out, settled
+// by an accepted start or a give-back that finds the service running, kept by a refusal.
+enum class Op { Stop, Start, Restart };
+
+struct KeeperCase {
+    const char* what;
+    DWORD state;                    // the service when the operation begins
+    bool heldBefore;                // a debt from an earlier stop is held already
+    bool keeperAvailable;           // a keeper can be set up at all
+    Op op;
+    DWORD stopError;                // the manager refuses the stop with this (0: accepts)
+    DWORD startError;               // ... the start
+    int expected;
+    std::vector<std::string> requests;  // asked of the keeper by the operation
+    bool heldAfter;
+};
+std::ostream& operator<<(std::ostream& o, const KeeperCase& c) { return o << c.what; }
+
+class Keeper : public ServiceControlTest, public ::testing::WithParamInterface<KeeperCase> {};
+
+TEST_P(Keeper, HoldsTheDebtFromBeforeTheStopUntilTheServiceIsGivenBack)
+{
+    const KeeperCase& t = GetParam();
+    open();
+    fake_keeper::setAvailable(t.keeperAvailable);
+    if (t.heldBefore) {
+        ASSERT_TRUE(tamo::keeper::arm(L"StorSvc"));
+    }
+    const std::size_t before = fake_keeper::requests().size();
+    fake_scm::setState(t.state);
+    fake_scm::setStateAfterStop(SERVICE_STOPPED);
+    if (t.stopError != 0)
+        fake_scm::failNext(Fn::Control, t.stopError);
+    if (t.startError != 0)
+        fake_scm::failNext(Fn::Start, t.startError);
+    int result = -1;
+    switch (t.op) {
+    case Op::Stop:
+        result = control.stopService();
+        break;
+    case Op::Start:
+        result = control.startService();
+        break;
+    case Op::Restart:
+        result = control.restartService(Service_Wait());
+        break;
+    }
+    EXPECT_EQ(result, t.expected);
+    const std::vector<std::string> asked(fake_keeper::requests().begin() + static_cast<long>(before),
+                                         fake_keeper::requests().end());
+    EXPECT_EQ(asked, t.requests);
+    EXPECT_EQ(tamo::keeper::armed(), t.heldAfter);
+    if (t.op == Op::Stop) {
+        // The keeper holds the debt before the manager hears of the stop: an end of the
+        // program during the request leaves nothing uncovered.
+        EXPECT_EQ(fake_keeper::managerCallsAtArm(), 0u);
+    }
+}
+
+const std::vector<std::string> kArm = {"arm StorSvc"};
+const std::vector<std::string> kSettle = {"settle"};
+const std::vector<std::string> kNothing = {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Keeper,
+    ::testing::Values(
+        KeeperCase{"stop_accepted", kRunning, false, true, Op::Stop, 0, 0, 1, kArm, true},
+        KeeperCase{"stop_refused_owes_nothing", kRunning, false, true, Op::Stop, ERROR_ACCESS_DENIED, 0, 0,
+                   {"arm StorSvc", "settle"}, false},
+        // Stopped again before the copy, refused: the debt of the first stop stays held.
+        KeeperCase{"stop_again_refused_keeps_the_first_debt", kRunning, true, true, Op::Stop, ERROR_ACCESS_DENIED,
+                   0, 0, kArm, true},
+        // No keeper to be had (no service manager to hold it): the stop goes on as before.
+        KeeperCase{"no_keeper_the_stop_goes_on", kRunning, false, false, Op::Stop, 0, 0, 1, kArm, false},
+        KeeperCase{"start_accepted_settles", kStopped, true, true, Op::Start, 0, 0, 1, kSettle, false},
+        KeeperCase{"start_refused_keeps_it", kStopped, true, true, Op::Start, 0, ERROR_ACCESS_DENIED, 0, kNothing,
+                   true},
+        KeeperCase{"given_back_settles", kStopped, true, true, Op::Restart, 0, 0, 1, kSettle, false},
+        KeeperCase{"found_running_settles", kRunning, true, true, Op::Restart, 0, 0, 2, kSettle, false},
+        KeeperCase{"give_back_refused_keeps_it", kStopped, true, true, Op::Restart, 0, ERROR_ACCESS_DENIED, 0,
+                   kNothing, true}),
+    [](const ::testing::TestParamInfo<KeeperCase>& i) { return std::string(i.param.what); });
 
 }  // namespace

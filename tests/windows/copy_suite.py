@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The Windows firmware copy (copy/FirmwareCopy_msw.cpp) under wine64.
+"""The Windows firmware copy (copy/Firmware_Copy.cpp over copy/Copy_Primitives_msw.cpp) under wine64.
 
 Builds tests/windows/copy_test.cpp with the 64-bit MinGW-w64 compiler against the cached
 static wxMSW, runs each of its cases in a Wine prefix of its own with drive X: mapped to an
@@ -11,11 +11,11 @@ is read back without the system cache; X: is a 1 MiB filesystem; or X: is a driv
 stores altered bytes (tests/tools/faulty_fs.py --corrupt --no-cache). Both are mounted in a mount namespace of the suite's
 own, so they go away with it; they need root.
 
-    copy_suite.py --root ROOT --work DIR [--wx-prefix DIR] [--copy-source FILE | --exe EXE] [CASE...]
+    copy_suite.py --root ROOT --work DIR [--wx-prefix DIR] [--copy-source FILE... | --exe EXE] [CASE...]
 
 --wx-prefix defaults to the wxMSW that ROOT/build-win64 was configured with (scripts/
-build-windows x86_64); --copy-source builds the test against another implementation of
-copyFirmware (an older one, to see the tests fail on it).
+build-windows x86_64); --copy-source builds the test against other source files that
+implement copyFirmware (an older one, to see the tests fail on it).
 """
 import argparse
 import glob
@@ -43,7 +43,7 @@ def wx_prefix_of(root):
     raise RuntimeError(f"no TAMO_WXMSW_PREFIX in {cache}: run scripts/build-windows x86_64 first")
 
 
-def build(root, wx_prefix, copy_source, exe):
+def build(root, wx_prefix, copy_sources, exe):
     configs = glob.glob(os.path.join(wx_prefix, "lib", "wx", "config", HOST + "-*"))
     if len(configs) != 1:
         raise RuntimeError(f"expected one wxMSW configuration under {wx_prefix}, found {configs}")
@@ -55,7 +55,7 @@ def build(root, wx_prefix, copy_source, exe):
     # The library's headers are not ours: their warnings are not errors here.
     cxxflags = ["-isystem" + f[2:] if f.startswith("-I") else f for f in wx_config("--cxxflags")]
     cmd = [CXX, "-std=c++17", "-municode", "-O2", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
-           *cxxflags, "-I", root, os.path.join(root, "tests", "windows", "copy_test.cpp"), copy_source,
+           *cxxflags, "-I", root, os.path.join(root, "tests", "windows", "copy_test.cpp"), *copy_sources,
            "-o", exe, *wx_config("--libs", "base"), "-static", "-static-libgcc", "-static-libstdc++"]
     subprocess.run(cmd, check=True)
 
@@ -182,7 +182,7 @@ def check_read_back(trace):
         if not m:
             continue
         access, name, disp, options = int(m[1], 16), m[2], int(m[3]), int(m[4], 16)
-        temporary = re.search(r"\\\.tamo-[0-9a-f]{8}\.part$", name)
+        temporary = re.search(r"\\\.tamo-[0-9a-f]{8}\.tmp$", name)
         if temporary and disp == FILE_CREATE:
             created.add(name)
         elif name in created and access & GENERIC_READ and options & FILE_NO_INTERMEDIATE_BUFFERING:
@@ -320,7 +320,7 @@ def main():
     ap.add_argument("--root", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--wx-prefix")
-    ap.add_argument("--copy-source")
+    ap.add_argument("--copy-source", nargs="+")
     ap.add_argument("--exe", help="a copy_test.exe already built: no build")
     ap.add_argument("cases", nargs="*")
     args = ap.parse_args()
@@ -330,9 +330,11 @@ def main():
 
     exe = os.path.abspath(args.exe) if args.exe else os.path.join(work, "copy_test.exe")
     if not args.exe:
-        copy_source = os.path.abspath(args.copy_source or os.path.join(root, "copy", "FirmwareCopy_msw.cpp"))
-        print(f"- building copy_test.exe with {copy_source}", flush=True)
-        build(root, args.wx_prefix or wx_prefix_of(root), copy_source, exe)
+        copy_sources = [os.path.abspath(f) for f in args.copy_source or [
+            os.path.join(root, "copy", name) for name in
+            ("Firmware_Copy.cpp", "Copy_Names.cpp", "Copy_Primitives_msw.cpp", "Copy_Names_msw.cpp")]]
+        print(f"- building copy_test.exe with {' '.join(copy_sources)}", flush=True)
+        build(root, args.wx_prefix or wx_prefix_of(root), copy_sources, exe)
 
     wine = Wine(work)
     failed = []

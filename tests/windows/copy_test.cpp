@@ -245,7 +245,7 @@ private:
 
 bool isOwnTemporaryName(const std::wstring& name)
 {
-    if (name.size() != 19 || name.compare(0, 6, L".tamo-") != 0 || name.compare(14, 5, L".part") != 0)
+    if (name.size() != 18 || name.compare(0, 6, L".tamo-") != 0 || name.compare(14, 4, L".tmp") != 0)
         return false;
     for (size_t i = 6; i < 14; ++i)
         if (!iswxdigit(name[i]) || iswupper(name[i]))
@@ -264,7 +264,7 @@ void checkTemporaries(const std::map<std::wstring, FolderWatch::Seen>& seen)
     check(!seen.empty(), "a temporary was seen beside the destination during the copy");
     for (const auto& entry : seen) {
         const std::string name = "temporary \"" + utf8(entry.first) + "\"";
-        check(isOwnTemporaryName(entry.first), name + " is short, of the pattern .tamo-XXXXXXXX.part");
+        check(isOwnTemporaryName(entry.first), name + " is short, of the pattern .tamo-XXXXXXXX.tmp");
         check(!endsWith(entry.first, L".fup"), name + " does not end in .fup");
         check((entry.second.any & FILE_ATTRIBUTE_HIDDEN) != 0, name + " was hidden");
         check(!(entry.second.any & FILE_ATTRIBUTE_READONLY), name + " was never read-only");
@@ -558,10 +558,11 @@ void caseTemporary(bool readOnlySource)
     left({"fw.fup"});
 }
 
-// A run ended mid-copy leaves its temporary; only names of the program's own pattern go.
+// A run ended mid-copy leaves its temporary; only names of the program's own patterns go
+// (".tmp" now, ".part" as Windows runs named them before).
 void caseLeftovers()
 {
-    const char* const own[] = {".tamo-0123abcd.part", ".tamo-ffffffff.part"};
+    const char* const own[] = {".tamo-0123abcd.part", ".tamo-ffffffff.part", ".tamo-0123abcd.tmp"};
     const char* const users[] = {
         ".tamo-0123abc.part",      // seven digits
         ".tamo-0123abcg.part",     // not hexadecimal
@@ -569,6 +570,7 @@ void caseLeftovers()
         "tamo-0123abcd.part",      // no dot
         ".tamo-0123abcd.part.fup", // a firmware
         ".tamo-0123abcd.partx",
+        ".tamo-0123abcd.tmpx",
         "x.tamo-0123abcd.part",
     };
     for (const char* name : own)
@@ -768,8 +770,9 @@ int holdFile(const wchar_t* path, DWORD ms)
     return 0;
 }
 
-// The window's watch on a copy: told of every piece, and a copy it has given up never
-// takes the firmware's name.
+// The window's watch on a copy: told of every piece the device took and read back, and a
+// copy it gives up (here midway, as the window does when the device stops answering)
+// starts nothing more on the device and never takes the firmware's name.
 void caseWatched(bool givenUp)
 {
     const std::string old = content(100000, 22);
@@ -777,20 +780,62 @@ void caseWatched(bool givenUp)
     CHECK(writeFile(kRoot + L"fw.fup", old));
     CHECK(writeFile(kSources + L"fw.fup", data));
     Copy_Watch watch;
-    if (givenUp)
-        CHECK(watch.giveUp());
+    std::atomic<bool> done{false};
+    std::thread window([&] {
+        while (givenUp && !done && watch.progress() < 4)
+            Sleep(1);
+        if (givenUp)
+            check(watch.giveUp(), "given up before the name was claimed");
+    });
     const bool copied = copyFirmware(wxString((kSources + L"fw.fup").c_str()), wxString(L"X:fw.fup"), &watch);
-    // Four pieces written, the flush, four read back.
-    check(watch.progress() >= 9, "progress reported for every piece (" + std::to_string(watch.progress()) + ")");
+    done = true;
+    window.join();
     if (givenUp) {
         CHECK(!copied);
         CHECK(holds(kRoot + L"fw.fup", old));
+        check(watch.progress() >= 4, "progress reported before the give-up");
+        // Its temporary is the next run's to remove.
+        const std::string next = content(1000, 24);
+        CHECK(writeFile(kSources + L"fw.fup", next));
+        CHECK(copy(kSources + L"fw.fup", L"X:fw.fup"));
+        checkCopied(kRoot + L"fw.fup", next);
     } else {
+        // Thirteen pieces stored, the flush, thirteen read back.
+        check(watch.progress() >= 27, "progress reported for every piece (" + std::to_string(watch.progress()) + ")");
+        check(watch.storedBytes() == data.size(), "every byte counted once stored");
         CHECK(copied);
         CHECK(!watch.giveUp());
         checkCopied(kRoot + L"fw.fup", data);
     }
     left({"fw.fup"});
+}
+
+// The copy goes only to the volume detection found behind the letter: a letter handed to
+// another drive since then gets nothing.
+void caseVolumeOfTheLetter()
+{
+    const std::string data = content(70000, 25);
+    CHECK(writeFile(kSources + L"fw.fup", data));
+    wchar_t name[MAX_PATH + 1] = {};
+    const bool named = GetVolumeNameForVolumeMountPointW(L"X:\\", name, MAX_PATH + 1) != 0;
+    check(named, "the system names X:'s volume (" + utf8(name) + ")");
+    Drive_Volume other;
+    other.state = Drive_Volume::identified;
+    other.volumeName = L"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\";
+    CHECK(!copyFirmware(wxString((kSources + L"fw.fup").c_str()), wxString(L"X:fw.fup"), other, nullptr));
+    CHECK(!exists(kRoot + L"fw.fup"));
+    Drive_Volume unidentified;
+    unidentified.state = Drive_Volume::unidentified;
+    CHECK(!copyFirmware(wxString((kSources + L"fw.fup").c_str()), wxString(L"X:fw.fup"), unidentified, nullptr));
+    CHECK(!exists(kRoot + L"fw.fup"));
+    if (named) {
+        Drive_Volume detected;
+        detected.state = Drive_Volume::identified;
+        detected.volumeName = name;
+        CHECK(copyFirmware(wxString((kSources + L"fw.fup").c_str()), wxString(L"X:fw.fup"), detected, nullptr));
+        checkCopied(kRoot + L"fw.fup", data);
+        left({"fw.fup"});
+    }
 }
 
 struct Case {
@@ -831,6 +876,7 @@ const Case kCases[] = {
     {"watched", "none", [] { caseWatched(false); }},
     {"watched-given-up", "none", [] { caseWatched(true); }},
     {"lying-device", "lying-device", caseLyingDevice},
+    {"volume-of-the-letter", "none", caseVolumeOfTheLetter},
 };
 
 } // namespace

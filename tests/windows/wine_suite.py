@@ -756,6 +756,227 @@ SERVICE_TIMING_CASES = [
 
 
 
+# --- the keeper: ends the program never sees ---------------------------------------------------
+# "End process" (TerminateProcess, by end_task.exe) leaves the program no line to run: the
+# companion process it started before its stop starts the service again. A program that
+# settled (its close gave the service back) leaves no companion behind, and two updaters at
+# once each keep only their own debt.
+END_TASK = "C:\\tamo\\end_task.exe"
+FAULTY_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "faulty_fs.py")
+
+
+def updater_processes(wine):
+    """Linux pids of this prefix's tamo-updater.exe processes (programs and companions)."""
+    mark = ("WINEPREFIX=" + wine.prefix).encode() + b"\0"
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read()
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = f.read()
+            with open(f"/proc/{entry}/stat") as f:
+                zombie = f.read().rpartition(")")[2].split()[0] == "Z"
+        except OSError:
+            continue
+        if b"tamo-updater.exe" in cmdline and mark in environ and not zombie:
+            found.append(int(entry))
+    return sorted(found)
+
+
+def wait_processes(wine, count, seconds=5.0):
+    deadline = time.monotonic() + seconds
+    while len(updater_processes(wine)) != count and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return updater_processes(wine)
+
+
+def service_set_up_running(wine):
+    # Right after a case whose companion started the service, Wine's manager may still be
+    # busy with it and answer the set-up's first query with nothing: asked once more.
+    for attempt in range(2):
+        try:
+            if install_service(wine, "RUNNING") == "RUNNING":
+                return check(True, "service set up RUNNING")
+        except RuntimeError:
+            if attempt:
+                raise
+        time.sleep(1.0)
+    return check(False, "service set up RUNNING")
+
+
+def window_pids(wine):
+    r = wine.run(END_TASK, "pids", TITLE, timeout=30)
+    return [int(line) for line in r.stdout.split()]
+
+
+def end_process(wine, pid):
+    return wine.run(END_TASK, "end", str(pid), timeout=30).returncode
+
+
+def start_waiting(wine, rundir, name, extra_env=None, lines=STOPPED_AT_START):
+    os.makedirs(rundir, exist_ok=True)
+    with open(os.path.join(rundir, FIRMWARE), "wb") as f:
+        f.write(os.urandom(4096))
+    stderr = open(os.path.join(wine.work, name + ".stderr"), "w")
+    proc = wine.spawn("C:\\tamo\\tamo-updater.exe", rundir, stderr, extra_env=extra_env)
+    stderr.close()
+    expected = "File: " + FIRMWARE + "".join(lines) + WAITING
+    window = wine.wait_window(TITLE, lambda w: label_of(w) == expected, proc=proc)
+    check(window is not None and label_of(window) == expected, f"{name}: the program waits with {expected!r}")
+    return proc
+
+
+def check_given_back_by_companion(wine, proc, log_before, ended_at):
+    # (Wine's loader process does not hand on the status TerminateProcess gave.)
+    code = wait_exit(proc, 15)
+    check(code is not None, "the program is gone after TerminateProcess")
+    check(wine.wait_service("RUNNING", 10) == "RUNNING", "the companion started the service again")
+    took = time.monotonic() - ended_at
+    check(took < 5, f"within a few seconds of the end ({took:.1f} s, Wine's service manager included)")
+    time.sleep(1.0)
+    check(wine.service_log() == log_before + ["stop", "start"],
+          f"stopped by the program, started once by its companion (log {wine.service_log()[len(log_before):]})")
+    left = wait_processes(wine, 0)
+    check(not left, f"the companion ended after its start (left: {left})")
+
+
+def keeper_waiting_case(wine, index, ending):
+    """The program waits for the device, owing the service, and is ended by TerminateProcess
+    (its companion gives the service back) or by its window's close (it gives the service
+    back itself, and its companion ends with it, starting nothing)."""
+    if not service_set_up_running(wine):
+        return
+    log_before = wine.service_log()
+    proc = start_waiting(wine, os.path.join(wine.work, f"keeper-{index}"), f"keeper-{index}")
+    try:
+        check(wine.service_state() == "STOPPED", f"the program stopped the service (is {wine.service_state()})")
+        check(len(wait_processes(wine, 2)) == 2, "the program and its companion run")
+        if ending == "close":
+            wine.probe("close", TITLE)
+            code = wait_exit(proc, 30)
+            check(code == 0, f"the close ends the program with status 0 (got {code})")
+            left = wait_processes(wine, 0, seconds=2.0)
+            check(not left, f"the companion ended with the program (left: {left})")
+            check(wine.wait_service("RUNNING", 10) == "RUNNING", "service RUNNING after the close")
+            time.sleep(1.0)
+            check(wine.service_log() == log_before + ["stop", "start"],
+                  f"started once, by the program's close (log {wine.service_log()[len(log_before):]})")
+            return
+        pids = window_pids(wine)
+        if not check(len(pids) == 1, f"one updater window (pids {pids})"):
+            return
+        ended_at = time.monotonic()
+        check(end_process(wine, pids[0]) == 0, "TerminateProcess ended the program")
+        check_given_back_by_companion(wine, proc, log_before, ended_at)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def keeper_terminated_copying_case(wine, index):
+    if not service_set_up_running(wine):
+        return
+    device = Device(wine, f"keeper-{index}")
+    backing = device.root + "-backing"
+    os.makedirs(backing)
+    fuse = subprocess.Popen(["/usr/bin/python3", FAULTY_FS, backing, device.root, "--bandwidth", "1000000"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = None
+    try:
+        parent = os.stat(os.path.dirname(device.root)).st_dev
+        deadline = time.monotonic() + 10
+        while os.stat(device.root).st_dev == parent and fuse.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if not check(os.stat(device.root).st_dev != parent, "the slow device is mounted"):
+            return
+        rundir = os.path.join(wine.work, f"keeper-{index}")
+        os.makedirs(rundir)
+        with open(os.path.join(rundir, FIRMWARE), "wb") as f:
+            f.write(os.urandom(4 * 1024 * 1024))
+        log_before = wine.service_log()
+        device.plug("X:")
+        with open(os.path.join(wine.work, f"keeper-{index}.stderr"), "w") as stderr:
+            proc = wine.spawn("C:\\tamo\\tamo-updater.exe", rundir, stderr, extra_env=device.env())
+        deadline = time.monotonic() + 60
+        def copying():
+            return any(n.startswith(".tamo-") for n in os.listdir(backing))
+        while not copying() and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if not check(copying() and proc.poll() is None, "the copy began"):
+            return
+        pids = window_pids(wine)
+        if not check(len(pids) == 1, f"one updater window (pids {pids})"):
+            return
+        check(wine.service_state() == "STOPPED", "the service is stopped during the copy")
+        ended_at = time.monotonic()
+        check(end_process(wine, pids[0]) == 0, "TerminateProcess ended the program in the middle of the copy")
+        check_given_back_by_companion(wine, proc, log_before, ended_at)
+        check(not any(n == FIRMWARE for n in os.listdir(backing)), "nothing under the firmware's name")
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        subprocess.run(["umount", "-l", device.root], stderr=subprocess.DEVNULL)
+        if fuse.poll() is None:
+            fuse.terminate()
+            fuse.wait(timeout=10)
+        device.remove()
+        shutil.rmtree(backing, ignore_errors=True)
+
+
+def keeper_two_updaters_case(wine, index):
+    """The first stops the service and owes it; the second finds it stopped and owes nothing.
+    Ending the second starts nothing; ending the first gives the service back once."""
+    if not service_set_up_running(wine):
+        return
+    log_before = wine.service_log()
+    first = start_waiting(wine, os.path.join(wine.work, f"keeper-{index}-a"), f"keeper-{index}-a")
+    second = None
+    try:
+        first_pids = window_pids(wine)
+        with open(os.path.join(wine.work, f"keeper-{index}-b.stderr"), "w") as stderr:
+            rundir = os.path.join(wine.work, f"keeper-{index}-b")
+            os.makedirs(rundir)
+            with open(os.path.join(rundir, FIRMWARE), "wb") as f:
+                f.write(os.urandom(4096))
+            second = wine.spawn("C:\\tamo\\tamo-updater.exe", rundir, stderr)
+        deadline = time.monotonic() + 60
+        while len(window_pids(wine)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.3)
+        new = [p for p in window_pids(wine) if p not in first_pids]
+        if not check(len(first_pids) == 1 and len(new) == 1, f"two updater windows ({first_pids} and {new})"):
+            return
+        time.sleep(1.0)
+        check(len(wait_processes(wine, 3)) == 3,
+              "the first program with its companion, the second without one (it stopped nothing)")
+        check(end_process(wine, new[0]) == 0, "TerminateProcess ended the second program")
+        check(wait_exit(second, 15) is not None, "the second program is gone")
+        time.sleep(2.0)
+        check(wine.service_state() == "STOPPED" and first.poll() is None,
+              f"the second's end started nothing; the first still waits (service {wine.service_state()})")
+        ended_at = time.monotonic()
+        check(end_process(wine, first_pids[0]) == 0, "TerminateProcess ended the first program")
+        check_given_back_by_companion(wine, first, log_before, ended_at)
+    finally:
+        for p in (first, second):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+
+
+KEEPER_CASES = [
+    ("keeper: TerminateProcess while waiting", lambda wine, index: keeper_waiting_case(wine, index, "terminate")),
+    ("keeper: TerminateProcess during a slow copy", keeper_terminated_copying_case),
+    ("keeper: a normal close, the companion ends with the program",
+     lambda wine, index: keeper_waiting_case(wine, index, "close")),
+    ("keeper: two updaters at once", keeper_two_updaters_case),
+]
+
+
 # --- the end of the Windows session, and stops the service refuses ---------------------------
 #
 # end_session.exe (built here) sends a window what Windows sends a program at a logoff: first
@@ -1319,7 +1540,7 @@ def main():
     try:
         wine.start()
         os.makedirs(wine.c_drive("tamo"))
-        for f in (args.exe, args.probe, args.svc):
+        for f in (args.exe, args.probe, args.svc, os.path.join(os.path.dirname(args.probe), "end_task.exe")):
             shutil.copy(f, wine.c_drive("tamo"))
         # Our WMI goes where the prefix's registry says the locator's server is
         # (HKCR\CLSID\{4590F811-...}\InprocServer32 = C:\windows\system32\wbem\wbemprox.dll).
@@ -1387,6 +1608,10 @@ def main():
                 guarded(step, wine, index)
         if wanted("whole log"):
             guarded(whole_log_case, wine, len(DEVICE_CASES))
+        for index, (name, step) in enumerate(KEEPER_CASES):
+            if wanted(name):
+                print(f"- {name}", flush=True)
+                guarded(step, wine, index)
     finally:
         wine.stop()
     print(f"Wine suite: {time.monotonic() - t0:.0f} s, {len(failures)} failure(s)", flush=True)

@@ -1,0 +1,147 @@
+#ifndef TAMO_COPY_FILES_MSW_H
+#define TAMO_COPY_FILES_MSW_H
+
+// Small tools of the Windows copy's primitives: an owned handle, memory fit for reads past
+// the system cache, the retry while another program holds a file, and what a file's
+// handle tells of it.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+namespace copy_msw {
+
+class Handle {
+public:
+    explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+    ~Handle() { close(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+    void reset(HANDLE h)
+    {
+        close();
+        h_ = h;
+    }
+    // Closes now; false when the close itself reported an error.
+    bool close()
+    {
+        if (!valid())
+            return true;
+        const HANDLE h = h_;
+        h_ = INVALID_HANDLE_VALUE;
+        return CloseHandle(h) != 0;
+    }
+
+private:
+    HANDLE h_;
+};
+
+// Page-aligned memory, as reads that bypass the system cache require.
+class AlignedBuffer {
+public:
+    explicit AlignedBuffer(DWORD size)
+        : data_(static_cast<char*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)))
+    {
+    }
+    ~AlignedBuffer()
+    {
+        if (data_)
+            VirtualFree(data_, 0, MEM_RELEASE);
+    }
+    AlignedBuffer(const AlignedBuffer&) = delete;
+    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+    char* data() const { return data_; }
+
+private:
+    char* data_;
+};
+
+// A virus scanner opens every file that appears on a removable drive, exactly while the
+// copy runs, and a file it holds can be neither renamed, replaced, changed nor opened for
+// the read-back: those steps are tried again for up to this long before they count as
+// failed.
+constexpr DWORD heldRetryMs = 5000;
+constexpr DWORD heldPauseMs = 50;
+
+inline bool isHeld(DWORD error)
+{
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+// Runs `step` until it succeeds, fails for another reason than a file held by another
+// program, or has been tried for heldRetryMs. The step's own last error is kept.
+template <typename Step>
+bool whileHeld(Step step)
+{
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (step())
+            return true;
+        const DWORD error = GetLastError();
+        if (!isHeld(error) || GetTickCount() - start >= heldRetryMs) {
+            SetLastError(error);
+            return false;
+        }
+        Sleep(heldPauseMs);
+    }
+}
+
+struct FileState {
+    DWORD volume = 0;
+    DWORD indexHigh = 0;
+    DWORD indexLow = 0;
+    DWORD attributes = 0;
+    std::uint64_t size = 0;
+    FILETIME written{};
+};
+
+inline bool stateOf(HANDLE h, FileState& state)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info))
+        return false;
+    state.volume = info.dwVolumeSerialNumber;
+    state.indexHigh = info.nFileIndexHigh;
+    state.indexLow = info.nFileIndexLow;
+    state.attributes = info.dwFileAttributes;
+    state.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    state.written = info.ftLastWriteTime;
+    return true;
+}
+
+inline bool sameFile(const FileState& a, const FileState& b)
+{
+    return a.volume == b.volume && a.indexHigh == b.indexHigh && a.indexLow == b.indexLow;
+}
+
+inline bool isNoSpace(DWORD error)
+{
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+}
+
+inline std::uint64_t roundUp(std::uint64_t value, std::uint64_t unit)
+{
+    return unit == 0 ? value : (value + unit - 1) / unit * unit;
+}
+
+inline bool startsWithDriveId(const std::wstring& path)
+{
+    return path.size() >= 2 && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'))
+        && path[1] == L':';
+}
+
+// Copy_Names_msw.cpp:
+// Splits the destination into its folder (empty for the current directory, otherwise
+// ending in a separator) and the file's name; false when the name is unusable.
+bool splitDestination(std::wstring destination, std::wstring& folder, std::wstring& name);
+// Whether a listed name is a temporary's, or a leftover's (Copy_Names.h).
+bool isTemporaryName(const std::wstring& name);
+// A new temporary's name; `attempt` counts the names already found taken.
+std::wstring temporaryName(unsigned attempt);
+
+} // namespace copy_msw
+
+#endif

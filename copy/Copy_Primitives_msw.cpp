@@ -1,0 +1,379 @@
+// The copy's primitives on Windows, written against the Win32 file API (see
+// Copy_Primitives.h).
+//
+// CopyFile (what wxCopyFile is here) cannot be used: it lets other programs keep writing to
+// the source while it copies, so a download still in progress is copied as whatever has
+// arrived; it carries the source's attributes over, so a read-only firmware file gives a
+// read-only copy that can be neither flushed nor removed; and it neither flushes nor reads
+// back what the device stored.
+//
+// The source is opened denying writers and deleters; the temporary is created fresh
+// (hidden, never read-only, whatever the firmware's attributes), flushed piece by piece
+// (FlushFileBuffers), and read back with FILE_FLAG_NO_BUFFERING in whole sectors into
+// sector-aligned memory. The rename, the read-back's open and the attribute changes are
+// tried again while another program holds the file (Copy_Files_msw.h).
+#include "copy/Copy_Primitives.h"
+
+#include "copy/Copy_Files_msw.h"
+
+#include <cstring>
+#include <string>
+
+using namespace copy_msw;
+
+namespace {
+
+Copy_Primitives::Result resultOf(DWORD error)
+{
+    return isNoSpace(error) ? Copy_Primitives::noSpace : Copy_Primitives::failed;
+}
+
+class Msw_Primitives : public Copy_Primitives {
+public:
+    bool openSource(const wxString& path) override;
+    std::uint64_t sourceSize() const override { return seen_.size; }
+    bool readSource(std::uint64_t offset, char* data, std::size_t size) override;
+    bool sourceUnchanged() override;
+
+    bool openFolder(const wxString& destination) override;
+    bool onVolume(const Drive_Volume& volume) override;
+    Target lookAtTarget(std::uint64_t& size) override;
+    void removeLeftovers() override;
+    bool freeSpace(std::uint64_t& bytes) override;
+    std::uint64_t allocationUnit() override;
+
+    Result createTemporary() override;
+    Result write(const char* data, std::size_t size) override;
+    Result flushBehind(std::uint64_t written, std::uint64_t& stored) override;
+    Result flush() override;
+    bool beginReadBack() override;
+    bool readBack(std::uint64_t offset, char* data, std::size_t size) override;
+    bool endReadBack(std::uint64_t size) override;
+    bool closeTemporary() override { return out_.close(); }
+    void removeTemporary() override;
+    bool prepareNaming() override;
+    bool nameTemporary() override;
+    bool removeOldTarget() override;
+    bool flushFolder() override;
+
+private:
+    // The sector and cluster sizes of the destination's volume. Reads past the cache must
+    // come in whole sectors into sector-aligned memory; where the volume does not say,
+    // 4096 is a multiple of every sector size disks use.
+    void learnGeometry();
+
+    Handle source_, out_;
+    FileState seen_, old_;
+    std::wstring folder_, target_, temporary_;
+    DWORD sector_ = 4096, cluster_ = 0;
+    std::uint64_t readPosition_ = 0;
+};
+
+bool Msw_Primitives::openSource(const wxString& path)
+{
+    const std::wstring name(path.wc_str(), path.length());
+    if (name.empty() || name.find(L'\0') != std::wstring::npos)
+        return false;
+    // Writers are refused while the copy runs, and a writer that already has the file open
+    // (a download still in progress) makes the open fail. Nobody may delete or rename it
+    // either. Opening never waits: a pipe or device under the name is refused below.
+    source_.reset(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    // An empty file is what a browser leaves under the final name before the download.
+    return source_.valid() && GetFileType(source_.get()) == FILE_TYPE_DISK && stateOf(source_.get(), seen_)
+        && !(seen_.attributes & FILE_ATTRIBUTE_DIRECTORY) && seen_.size > 0;
+}
+
+bool Msw_Primitives::readSource(std::uint64_t offset, char* data, std::size_t size)
+{
+    while (size > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        // A source shorter now than when it was opened ends the read early.
+        if (!ReadFile(source_.get(), data, static_cast<DWORD>(size), &got, &at) || got == 0)
+            return false;
+        data += got;
+        offset += got;
+        size -= got;
+    }
+    return true;
+}
+
+bool Msw_Primitives::sourceUnchanged()
+{
+    FileState now;
+    return stateOf(source_.get(), now) && now.size == seen_.size
+        && now.written.dwLowDateTime == seen_.written.dwLowDateTime
+        && now.written.dwHighDateTime == seen_.written.dwHighDateTime;
+}
+
+bool Msw_Primitives::openFolder(const wxString& destination)
+{
+    const std::wstring path(destination.wc_str(), destination.length());
+    std::wstring name;
+    if (path.find(L'\0') != std::wstring::npos || !splitDestination(path, folder_, name))
+        return false;
+    target_ = folder_ + name;
+    learnGeometry();
+    return true;
+}
+
+// The volume the drive letter names now, by its volume GUID path: a letter handed to
+// another stick since detection names another volume.
+bool Msw_Primitives::onVolume(const Drive_Volume& volume)
+{
+    if (!startsWithDriveId(folder_))
+        return false;
+    const std::wstring root = folder_.substr(0, 2) + L"\\";
+    wchar_t name[MAX_PATH + 1] = {};
+    return GetVolumeNameForVolumeMountPointW(root.c_str(), name, MAX_PATH + 1) && !volume.volumeName.empty()
+        && _wcsicmp(name, volume.volumeName.c_str()) == 0;
+}
+
+// The source may be the destination itself (started in the device's root folder, or a
+// link to the file on the device): copying it onto itself would remove the only copy of
+// the firmware, and proves nothing of the device.
+Copy_Primitives::Target Msw_Primitives::lookAtTarget(std::uint64_t& size)
+{
+    Handle existing(CreateFileW(target_.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!existing.valid())
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? absent : unknown;
+    if (!stateOf(existing.get(), old_))
+        return unknown;
+    if (sameFile(old_, seen_))
+        return sourceItself;
+    if ((old_.attributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(existing.get()) != FILE_TYPE_DISK)
+        return otherKind;
+    size = old_.size;
+    return regularFile;
+}
+
+// Only names of the program's own patterns are touched, only files, and a temporary still
+// open in another run (opened without delete sharing) stays: removing it fails. The
+// listing names files without opening them.
+void Msw_Primitives::removeLeftovers()
+{
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((folder_ + L".tamo-*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        const std::wstring name(found.cFileName);
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+            || !isTemporaryName(name))
+            continue;
+        const std::wstring path = folder_ + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+            SetFileAttributesW(path.c_str(), found.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+        DeleteFileW(path.c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+bool Msw_Primitives::freeSpace(std::uint64_t& bytes)
+{
+    ULARGE_INTEGER available, total, free;
+    const std::wstring where = folder_.empty() ? std::wstring(L".\\") : folder_;
+    if (!GetDiskFreeSpaceExW(where.c_str(), &available, &total, &free))
+        return false;
+    bytes = available.QuadPart;
+    return true;
+}
+
+std::uint64_t Msw_Primitives::allocationUnit()
+{
+    return cluster_;
+}
+
+void Msw_Primitives::learnGeometry()
+{
+    wchar_t root[MAX_PATH + 1];
+    const std::wstring where = folder_.empty() ? std::wstring(L".\\") : folder_;
+    DWORD sectorsPerCluster, bytesPerSector, freeClusters, clusters;
+    if (GetVolumePathNameW(where.c_str(), root, MAX_PATH + 1)
+        && GetDiskFreeSpaceW(root, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)
+        && bytesPerSector >= 512 && bytesPerSector <= copyPieceBytes && (bytesPerSector & (bytesPerSector - 1)) == 0) {
+        sector_ = bytesPerSector;
+        if (sectorsPerCluster > 0 && sectorsPerCluster <= 0xFFFFFFFFu / bytesPerSector)
+            cluster_ = sectorsPerCluster * bytesPerSector;
+    }
+}
+
+Copy_Primitives::Result Msw_Primitives::createTemporary()
+{
+    for (unsigned attempt = 0; attempt < 16; ++attempt) {
+        temporary_ = folder_ + temporaryName(attempt);
+        // Created fresh, not from the source's attributes: never read-only, so it can be
+        // flushed, removed and renamed whatever the firmware file's own attributes are.
+        out_.reset(CreateFileW(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN,
+                               nullptr));
+        if (out_.valid())
+            return done;
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            temporary_.clear();
+            return resultOf(error);
+        }
+    }
+    temporary_.clear();
+    return failed;
+}
+
+Copy_Primitives::Result Msw_Primitives::write(const char* data, std::size_t size)
+{
+    // A write can take less than it was given (Wine passes a short write of the
+    // filesystem on); the next one then tells why.
+    while (size > 0) {
+        DWORD written = 0;
+        if (!WriteFile(out_.get(), data, static_cast<DWORD>(size), &written, nullptr))
+            return resultOf(GetLastError());
+        if (written == 0)
+            return failed;
+        data += written;
+        size -= written;
+    }
+    return done;
+}
+
+Copy_Primitives::Result Msw_Primitives::flushBehind(std::uint64_t written, std::uint64_t& stored)
+{
+    if (!FlushFileBuffers(out_.get()))
+        return resultOf(GetLastError());
+    stored = written;
+    return done;
+}
+
+Copy_Primitives::Result Msw_Primitives::flush()
+{
+    return FlushFileBuffers(out_.get()) ? done : resultOf(GetLastError());
+}
+
+// The written handle shares nothing, so it is closed first; the read-back opens the file
+// anew past the system cache, so what comes back is what the device stored.
+bool Msw_Primitives::beginReadBack()
+{
+    if (!out_.close())
+        return false;
+    // A scanner may be reading the new file at this moment.
+    whileHeld([&] {
+        out_.reset(CreateFileW(temporary_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        return out_.valid();
+    });
+    readPosition_ = 0;
+    return out_.valid();
+}
+
+// Reads that bypass the cache must start at a multiple of the sector size and ask for
+// whole sectors (Windows fails others on some file systems): each piece is read whole
+// into sector-aligned memory, the last one asks for the sectors that hold the file's end,
+// and only the file's bytes of it are handed on.
+bool Msw_Primitives::readBack(std::uint64_t offset, char* data, std::size_t size)
+{
+    if (offset != readPosition_ || offset % sector_ != 0)
+        return false;
+    const DWORD wanted = static_cast<DWORD>(roundUp(size, sector_));
+    AlignedBuffer stored(wanted);
+    DWORD got = 0;
+    // Fewer bytes than the file holds there: the device lost some of it.
+    if (!stored.data() || !ReadFile(out_.get(), stored.data(), wanted, &got, nullptr) || got < size)
+        return false;
+    std::memcpy(data, stored.data(), size);
+    readPosition_ += size;
+    return true;
+}
+
+// The size the file system records for the temporary is checked on its own.
+bool Msw_Primitives::endReadBack(std::uint64_t size)
+{
+    LARGE_INTEGER stored;
+    return GetFileSizeEx(out_.get(), &stored) && static_cast<std::uint64_t>(stored.QuadPart) == size;
+}
+
+void Msw_Primitives::removeTemporary()
+{
+    if (temporary_.empty())
+        return;
+    out_.close();
+    DeleteFileW(temporary_.c_str());
+    temporary_.clear();
+}
+
+bool Msw_Primitives::prepareNaming()
+{
+    // The final name must not stay hidden: the device would not see its firmware.
+    if (!whileHeld([&] { return SetFileAttributesW(temporary_.c_str(), FILE_ATTRIBUTE_NORMAL) != 0; }))
+        return false;
+    // A read-only old firmware under the destination name would refuse to be replaced.
+    const DWORD attributes = GetFileAttributesW(target_.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY))
+        return true;
+    return whileHeld(
+        [&] { return SetFileAttributesW(target_.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)) != 0; });
+}
+
+bool Msw_Primitives::nameTemporary()
+{
+    if (!whileHeld([&] {
+            return MoveFileExW(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                != 0;
+        }))
+        return false;
+    temporary_.clear();
+    return true;
+}
+
+// Opened itself, not what a link there points to; removed only when it is the file looked
+// at before and not the source, its read-only attribute taken off first.
+bool Msw_Primitives::removeOldTarget()
+{
+    Handle old;
+    whileHeld([&] {
+        old.reset(CreateFileW(target_.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        return old.valid();
+    });
+    FileState state;
+    if (!old.valid() || GetFileType(old.get()) != FILE_TYPE_DISK || !stateOf(old.get(), state)
+        || (state.attributes & FILE_ATTRIBUTE_DIRECTORY) || !sameFile(state, old_) || sameFile(state, seen_))
+        return false;
+    if (state.attributes & FILE_ATTRIBUTE_READONLY) {
+        FILE_BASIC_INFO basic;
+        std::memset(&basic, 0, sizeof basic); // zero times: left as they are
+        basic.FileAttributes = state.attributes & ~DWORD(FILE_ATTRIBUTE_READONLY);
+        if (basic.FileAttributes == 0)
+            basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        if (!whileHeld([&] { return SetFileInformationByHandle(old.get(), FileBasicInfo, &basic, sizeof basic) != 0; }))
+            return false;
+    }
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    return SetFileInformationByHandle(old.get(), FileDispositionInfo, &disposition, sizeof disposition) != 0
+        && old.close();
+}
+
+// The device reads the file as soon as its directory entry lands; the entry is flushed with
+// the volume. That takes the administrator rights the program runs with; without them,
+// where the volume cannot be opened, or where its flush is not supported (Wine's mapped
+// drives answer ERROR_INVALID_FUNCTION), the file's own flush is all there is.
+bool Msw_Primitives::flushFolder()
+{
+    if (!startsWithDriveId(target_))
+        return true;
+    const std::wstring volume = L"\\\\.\\" + target_.substr(0, 2);
+    Handle h(CreateFileW(volume.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr));
+    return !h.valid() || FlushFileBuffers(h.get()) || GetLastError() == ERROR_INVALID_FUNCTION;
+}
+
+} // namespace
+
+std::unique_ptr<Copy_Primitives> platformCopyPrimitives()
+{
+    return std::make_unique<Msw_Primitives>();
+}

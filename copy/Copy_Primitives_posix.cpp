@@ -1,0 +1,401 @@
+// The copy's primitives on Linux and other POSIX systems (see Copy_Primitives.h).
+//
+// wxCopyFile cannot be used here: it never flushes, so its "true" can come half a minute
+// before the data leaves the page cache, and it fails after a complete copy on filesystems
+// that refuse its final chmod (FAT and exFAT mounts), and it truncates the destination
+// before writing, so a failed copy leaves a partial file the device would install.
+//
+// The destination folder must be the root of a mounted filesystem (a device unmounted
+// since it was detected leaves its mount folder behind as a plain folder of the filesystem
+// above it), and, for a volume detection identified, that very filesystem (its device
+// number and mount id: something mounted over the device's folder since then is not the
+// device). Everything after the folder's open goes through the opened folder, not its path.
+#include "copy/Copy_Primitives.h"
+
+#include "copy/Copy_Block_posix.h"
+#include "copy/Copy_Fd_posix.h"
+#include "copy/Copy_Names.h"
+#include "copy/Copy_Reader_posix.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Reads exactly `size` bytes at `offset`; a file that ends sooner is an error.
+bool readExactly(int fd, char* data, size_t size, off_t offset)
+{
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, data, size, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO;
+            return false;
+        }
+        data += got;
+        offset += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+Copy_Primitives::Result resultOf(int error)
+{
+    return error == ENOSPC || error == EDQUOT ? Copy_Primitives::noSpace : Copy_Primitives::failed;
+}
+
+// Whether another program has the source open for writing: a download that paused looks
+// complete by its size. Only a read lease can tell, and the system refuses one exactly
+// then (EAGAIN). Where the filesystem has no leases at all (network filesystems, which
+// could not see a writer on another machine anyway, or leases switched off) there is no
+// way to tell: the copy goes on, and the size and modification time checks at the end
+// remain. The lease is let go at once: held, it would make the writer's next open wait
+// for us, and its break would be signalled with SIGIO, which ends a process by default;
+// SIGURG, ignored by default, is asked for instead should a writer come in between.
+bool hasWriter(int fd)
+{
+#ifdef F_SETLEASE
+    ::fcntl(fd, F_SETSIG, SIGURG);
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return false;
+    }
+    return errno == EAGAIN;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+// Whether the opened folder is the root of a mounted filesystem.
+bool isMountRoot(int folder)
+{
+#if defined(STATX_ATTR_MOUNT_ROOT)
+    struct statx info;
+    if (::statx(folder, "", AT_EMPTY_PATH, STATX_INO, &info) == 0
+        && (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+        return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+    struct stat self, parent;
+    if (::fstat(folder, &self) != 0 || ::fstatat(folder, "..", &parent, 0) != 0)
+        return false;
+    return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+
+// A seed for a new temporary's name: this process, this moment, the attempt.
+std::uint64_t nameSeed(unsigned attempt)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(::getpid()) << 32 ^ static_cast<std::uint64_t>(now.tv_nsec)
+         ^ static_cast<std::uint64_t>(now.tv_sec) << 20 ^ attempt;
+}
+
+class Posix_Primitives : public Copy_Primitives {
+public:
+    bool openSource(const wxString& path) override;
+    std::uint64_t sourceSize() const override { return static_cast<std::uint64_t>(seen_.st_size); }
+    bool readSource(std::uint64_t offset, char* data, std::size_t size) override
+    {
+        return readExactly(source_.get(), data, size, static_cast<off_t>(offset));
+    }
+    bool sourceUnchanged() override;
+
+    bool openFolder(const wxString& destination) override;
+    bool onVolume(const Drive_Volume& volume) override;
+    Target lookAtTarget(std::uint64_t& size) override;
+    bool freeSpace(std::uint64_t& bytes) override;
+    std::uint64_t allocationUnit() override
+    {
+        struct statvfs space;
+        return ::fstatvfs(folder_.get(), &space) == 0 ? space.f_frsize : 0;
+    }
+    void removeLeftovers() override;
+
+    Result createTemporary() override;
+    Result write(const char* data, std::size_t size) override;
+    Result flushBehind(std::uint64_t written, std::uint64_t& stored) override;
+    Result flush() override { return ::fsync(out_.get()) == 0 ? done : resultOf(errno); }
+    bool beginReadBack() override;
+    bool readBack(std::uint64_t offset, char* data, std::size_t size) override
+    {
+        return readExactly(out_.get(), data, size, static_cast<off_t>(offset));
+    }
+    bool endReadBack(std::uint64_t size) override;
+    bool closeTemporary() override { return out_.close(); }
+    void removeTemporary() override;
+    bool prepareNaming() override { return true; }
+    bool nameTemporary() override;
+    bool removeOldTarget() override;
+    bool flushFolder() override;
+
+private:
+    Copy_Fd source_, folder_, out_;
+    struct stat seen_ {};
+    struct stat old_ {};
+    std::string name_, temporary_;
+    Copy_Block_Device block_;
+    std::uint64_t pushed_ = 0, waited_ = 0; // of the temporary: pushed to the device, and known to be there
+};
+
+bool Posix_Primitives::openSource(const wxString& path)
+{
+    const wxCharBuffer name = path.fn_str();
+    Copy_Reader reader;
+    if (!name.data() || !copyReaderOf(reader))
+        return false;
+    source_.reset(openSourceAs(name.data(), reader));
+    // Anything but a regular file with content is refused (an empty one is what a browser
+    // leaves under the final name before its download starts). The open's O_NONBLOCK is
+    // taken off again.
+    if (source_.get() < 0 || ::fstat(source_.get(), &seen_) != 0 || !S_ISREG(seen_.st_mode) || seen_.st_size <= 0)
+        return false;
+    const int flags = ::fcntl(source_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(source_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return false;
+    return !hasWriter(source_.get());
+}
+
+// The copy takes exactly the size seen at the open; a source whose size or modification
+// time is different by the end was being changed under the copy.
+bool Posix_Primitives::sourceUnchanged()
+{
+    struct stat now;
+    return ::fstat(source_.get(), &now) == 0 && sameFile(now, seen_) && now.st_size == seen_.st_size
+        && now.st_mtim.tv_sec == seen_.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen_.st_mtim.tv_nsec;
+}
+
+bool Posix_Primitives::openFolder(const wxString& destination)
+{
+    const wxCharBuffer path = destination.fn_str();
+    if (!path.data() || !*path.data())
+        return false;
+    const std::string target(path.data());
+    const std::string::size_type slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    name_ = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name_.empty() || name_ == "." || name_ == "..")
+        return false;
+    folder_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder_.get() < 0 || !isMountRoot(folder_.get()))
+        return false;
+    block_.find(folder_.get());
+    return true;
+}
+
+// Between detection and the copy another filesystem may have been mounted over the
+// device's (or over a folder above it): the folder opened is then that one's, a mount
+// root as well, and only its device number and mount id tell it from the device's.
+bool Posix_Primitives::onVolume(const Drive_Volume& volume)
+{
+    struct stat info;
+    if (::fstat(folder_.get(), &info) != 0 || info.st_dev != makedev(volume.major, volume.minor))
+        return false;
+#if defined(STATX_MNT_ID)
+    struct statx mount;
+    if (::statx(folder_.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) == 0 && (mount.stx_mask & STATX_MNT_ID) != 0)
+        return mount.stx_mnt_id == volume.mountId;
+#endif
+    return true;
+}
+
+Copy_Primitives::Target Posix_Primitives::lookAtTarget(std::uint64_t& size)
+{
+    if (::fstatat(folder_.get(), name_.c_str(), &old_, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? absent : unknown;
+    if (sameFile(old_, seen_))
+        return sourceItself;
+    if (!S_ISREG(old_.st_mode))
+        return otherKind;
+    size = static_cast<std::uint64_t>(old_.st_size);
+    return regularFile;
+}
+
+// A run that was ended mid-copy left its temporary behind; on a device with room for one
+// firmware file it would make every later copy fail. Only regular files go, and a
+// temporary another copy still holds locked stays.
+void Posix_Primitives::removeLeftovers()
+{
+    DIR* listing = ::fdopendir(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing)
+        return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing))
+        if (isCopyTemporaryName(entry->d_name))
+            names.emplace_back(entry->d_name);
+    ::closedir(listing);
+    for (const std::string& name : names) {
+        // Looked at through a handle that opens nothing: a device node, FIFO or socket
+        // under such a name is left alone unopened (opening a node can act: a watchdog
+        // arms, a tape rewinds). Only the regular file looked at is then opened, for the
+        // lock that tells whether another copy still holds it.
+        Copy_Fd where(::openat(folder_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info;
+        if (where.get() < 0 || ::fstat(where.get(), &info) != 0 || !S_ISREG(info.st_mode) || sameFile(info, seen_))
+            continue;
+        const std::string handle = "/proc/self/fd/" + std::to_string(where.get());
+        Copy_Fd leftover(::open(handle.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (leftover.get() < 0)
+            continue;
+        if (::flock(leftover.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            continue;
+        ::unlinkat(folder_.get(), name.c_str(), 0);
+    }
+}
+
+bool Posix_Primitives::freeSpace(std::uint64_t& bytes)
+{
+    struct statvfs space;
+    if (::fstatvfs(folder_.get(), &space) != 0)
+        return false;
+    bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    return true;
+}
+
+// A new temporary in the folder, locked for as long as this copy holds it open, so that
+// another run cleaning up leftovers leaves it alone.
+Copy_Primitives::Result Posix_Primitives::createTemporary()
+{
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = copyTemporaryName(nameSeed(attempt));
+        out_.reset(::openat(folder_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (out_.get() >= 0) {
+            ::flock(out_.get(), LOCK_EX | LOCK_NB);
+            temporary_ = name;
+            pushed_ = waited_ = 0;
+            return done;
+        }
+        if (errno != EEXIST)
+            return resultOf(errno);
+    }
+    return failed;
+}
+
+Copy_Primitives::Result Posix_Primitives::write(const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(out_.get(), data, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return resultOf(errno);
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return done;
+}
+
+// Each piece is pushed to the device as soon as it is written, and the copy waits for the
+// piece before it, so the device is kept busy and no wait covers more than two pieces: a
+// slow device moves the watch every piece, and the final flush finds little left to do.
+// The pushes reach the device without asking it to empty its own write cache (that is
+// the final flush's job), which would cost more than the data on a fast one. A FUSE
+// daemon takes the data in its write() already; one over a block device keeps it in that
+// device's cache, which is pushed to the device instead.
+Copy_Primitives::Result Posix_Primitives::flushBehind(std::uint64_t written, std::uint64_t& stored)
+{
+    if (block_.fuse()) {
+        if (block_.present() && !block_.writeBack())
+            return resultOf(errno);
+        stored = written;
+        return done;
+    }
+    const int wait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (::sync_file_range(out_.get(), static_cast<off_t>(pushed_), static_cast<off_t>(written - pushed_),
+                          SYNC_FILE_RANGE_WRITE)
+            != 0
+        || ::sync_file_range(out_.get(), static_cast<off_t>(waited_), static_cast<off_t>(pushed_ - waited_), wait)
+               != 0)
+        return resultOf(errno);
+    stored = waited_ = pushed_;
+    pushed_ = written;
+    return done;
+}
+
+// The kernel would answer a plain read from the pages the copy just wrote, which proves
+// nothing about the device, so those pages are dropped first; under a FUSE daemon that
+// reads a block device, that device's buffer cache too.
+bool Posix_Primitives::beginReadBack()
+{
+    if (block_.present() && !block_.dropCache())
+        return false;
+    return ::posix_fadvise(out_.get(), 0, 0, POSIX_FADV_DONTNEED) == 0;
+}
+
+bool Posix_Primitives::endReadBack(std::uint64_t size)
+{
+    char extra;
+    ssize_t got;
+    while ((got = ::pread(out_.get(), &extra, 1, static_cast<off_t>(size))) < 0 && errno == EINTR) {
+    }
+    return got == 0;
+}
+
+void Posix_Primitives::removeTemporary()
+{
+    if (temporary_.empty())
+        return;
+    out_.close();
+    ::unlinkat(folder_.get(), temporary_.c_str(), 0);
+    temporary_.clear();
+}
+
+bool Posix_Primitives::nameTemporary()
+{
+    if (::renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) != 0)
+        return false;
+    temporary_.clear();
+    return true;
+}
+
+bool Posix_Primitives::removeOldTarget()
+{
+    struct stat now;
+    return ::fstatat(folder_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode)
+        && sameFile(now, old_) && !sameFile(now, seen_) && ::unlinkat(folder_.get(), name_.c_str(), 0) == 0;
+}
+
+// The firmware's directory entry must reach the device too. Filesystems that cannot
+// flush a folder on its own answer EINVAL; flushing the whole filesystem is then the way.
+bool Posix_Primitives::flushFolder()
+{
+    if (::fsync(folder_.get()) == 0)
+        return true;
+    if (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) {
+#ifdef __linux__
+        return ::syncfs(folder_.get()) == 0;
+#else
+        ::sync();
+        return true;
+#endif
+    }
+    return false;
+}
+
+} // namespace
+
+std::unique_ptr<Copy_Primitives> platformCopyPrimitives()
+{
+    return std::make_unique<Posix_Primitives>();
+}

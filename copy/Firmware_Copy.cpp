@@ -1,0 +1,259 @@
+// The firmware copy, the same on every platform: the order of its steps and the rules that
+// keep the device's firmware whole. The platform's own calls are behind Copy_Primitives.
+//
+// The steps, each of which fails the whole copy:
+//   1. the source is opened (a regular file with content, read with the right rights);
+//   2. the destination folder is opened, and it is on the volume detection found;
+//   3. what is under the firmware's name is looked at: the source itself there (the
+//      program started in the device's own folder) is the only copy of the firmware, and
+//      is left alone;
+//   4. the temporaries an ended run left behind are removed;
+//   5. the free space is measured, and the data goes to a new temporary in pieces, each
+//      pushed to the device behind the writes, so the window sees what the device took;
+//   6. the temporary is flushed, read back from the device past the caches and compared
+//      with the source, which must still be as it was;
+//   7. the folder is checked to be on the detected volume once more, the window's watch
+//      is asked for the name, and the temporary takes the firmware's name;
+//   8. the folder is flushed.
+// A device that refuses the data for want of room gets one more try after the old
+// firmware under the name has been removed, but only when the refusal is explained by
+// it: there was less room than the new file before the attempt, and that room and the
+// old file's together hold it. A device that says "full" while it reports room enough
+// keeps its old firmware.
+// A copy the window has given up (its device stopped answering) starts nothing more on
+// the device, not even the removal of its temporary: the verdict "failed" is shown, and
+// nothing it does later may change the device's firmware.
+#include "copy/Firmware_Copy.h"
+
+#include "copy/Copy_Primitives.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+enum class Attempt { copied, noSpace, failed, abandoned };
+
+// One copy, over the given primitives and the window's watch.
+class Procedure {
+public:
+    Procedure(Copy_Primitives& device, const Drive_Volume& volume, Copy_Watch* watch)
+        : device_(device), volume_(volume), watch_(watch), data_(copyPieceBytes), stored_(copyPieceBytes)
+    {
+    }
+
+    bool run(const wxString& source, const wxString& destination);
+
+private:
+    bool givenUp() const { return watch_ != nullptr && watch_->givenUp(); }
+    void progressed()
+    {
+        if (watch_ != nullptr)
+            watch_->progressed();
+    }
+    void enter(Copy_Watch::Phase phase)
+    {
+        if (watch_ != nullptr)
+            watch_->enter(phase);
+    }
+    bool onDetectedVolume()
+    {
+        return volume_.state == Drive_Volume::unscanned || device_.onVolume(volume_);
+    }
+
+    Attempt attempt();
+    Attempt store();
+    Attempt verify();
+    Attempt failedAttempt(Copy_Primitives::Result result);
+    bool refusalExplainedByOld(bool knewFree, std::uint64_t freeBefore, std::uint64_t oldSize);
+
+    Copy_Primitives& device_;
+    const Drive_Volume& volume_;
+    Copy_Watch* watch_;
+    std::uint64_t size_ = 0;
+    std::vector<char> data_, stored_;
+};
+
+std::uint64_t roundUp(std::uint64_t value, std::uint64_t unit)
+{
+    return unit == 0 ? value : (value + unit - 1) / unit * unit;
+}
+
+bool Procedure::run(const wxString& source, const wxString& destination)
+{
+    if (volume_.state == Drive_Volume::unidentified || givenUp() || !device_.openSource(source))
+        return false;
+    size_ = device_.sourceSize();
+    if (watch_ != nullptr)
+        watch_->begin(size_);
+
+    if (givenUp() || !device_.openFolder(destination) || !onDetectedVolume())
+        return false;
+    std::uint64_t oldSize = 0;
+    const Copy_Primitives::Target target = device_.lookAtTarget(oldSize);
+    if (target == Copy_Primitives::sourceItself || target == Copy_Primitives::unknown)
+        return false;
+
+    if (givenUp())
+        return false;
+    device_.removeLeftovers();
+
+    std::uint64_t freeBefore = 0;
+    const bool knewFree = device_.freeSpace(freeBefore);
+    Attempt outcome = attempt();
+    if (outcome == Attempt::noSpace && target == Copy_Primitives::regularFile
+        && refusalExplainedByOld(knewFree, freeBefore, oldSize)) {
+        // The old firmware is about to be replaced anyway; on a small device the new one
+        // may only fit once the old one is gone.
+        if (givenUp() || !device_.removeOldTarget())
+            return false;
+        progressed();
+        outcome = attempt();
+    }
+    if (outcome != Attempt::copied || givenUp())
+        return false;
+    const bool flushed = device_.flushFolder();
+    progressed();
+    if (flushed)
+        enter(Copy_Watch::finished);
+    return flushed;
+}
+
+// The device said it had no room. Removing the old firmware helps only when there was
+// less room than the new file needs, and that room and the old file's together hold it.
+bool Procedure::refusalExplainedByOld(bool knewFree, std::uint64_t freeBefore, std::uint64_t oldSize)
+{
+    if (!knewFree)
+        return false;
+    const std::uint64_t unit = device_.allocationUnit();
+    const std::uint64_t needed = roundUp(size_, unit);
+    return freeBefore < needed && freeBefore + roundUp(oldSize, unit) >= needed;
+}
+
+// One try: a new temporary, written, verified and named.
+Attempt Procedure::attempt()
+{
+    if (givenUp())
+        return Attempt::abandoned;
+    if (watch_ != nullptr)
+        watch_->begin(size_);
+    const Copy_Primitives::Result created = device_.createTemporary();
+    if (created != Copy_Primitives::done)
+        return created == Copy_Primitives::noSpace ? Attempt::noSpace : Attempt::failed;
+
+    Attempt outcome = store();
+    if (outcome == Attempt::copied)
+        outcome = verify();
+    if (outcome == Attempt::copied && !device_.closeTemporary())
+        outcome = Attempt::failed;
+    if (outcome == Attempt::copied) {
+        if (givenUp())
+            return Attempt::abandoned;
+        if (!onDetectedVolume() || !device_.prepareNaming())
+            outcome = Attempt::failed;
+    }
+    if (outcome == Attempt::copied) {
+        // A copy the window has given up has had its verdict shown: the name stays as it
+        // was, and nothing more is done on the device.
+        if (watch_ != nullptr && !watch_->claimName())
+            return Attempt::abandoned;
+        enter(Copy_Watch::renaming);
+        if (device_.nameTemporary()) {
+            progressed();
+            return Attempt::copied;
+        }
+        outcome = Attempt::failed;
+    }
+    if (outcome == Attempt::abandoned || givenUp())
+        return Attempt::abandoned;
+    device_.removeTemporary();
+    return outcome;
+}
+
+Attempt Procedure::failedAttempt(Copy_Primitives::Result result)
+{
+    if (givenUp())
+        return Attempt::abandoned;
+    return result == Copy_Primitives::noSpace ? Attempt::noSpace : Attempt::failed;
+}
+
+// Writes the source to the temporary in pieces, each pushed to the device behind the
+// writes, and tells the watch what the device has taken.
+Attempt Procedure::store()
+{
+    enter(Copy_Watch::writing);
+    std::uint64_t reported = 0;
+    for (std::uint64_t written = 0; written < size_;) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - written, data_.size()));
+        if (!device_.readSource(written, data_.data(), piece))
+            return Attempt::failed;
+        if (givenUp())
+            return Attempt::abandoned;
+        Copy_Primitives::Result result = device_.write(data_.data(), piece);
+        if (result != Copy_Primitives::done)
+            return failedAttempt(result);
+        written += piece;
+        if (givenUp())
+            return Attempt::abandoned;
+        std::uint64_t stored = reported;
+        result = device_.flushBehind(written, stored);
+        if (result != Copy_Primitives::done)
+            return failedAttempt(result);
+        if (watch_ != nullptr && stored > reported)
+            watch_->stored(stored - reported);
+        reported = std::max(reported, stored);
+    }
+    if (givenUp())
+        return Attempt::abandoned;
+    const Copy_Primitives::Result flushed = device_.flush();
+    if (flushed != Copy_Primitives::done)
+        return failedAttempt(flushed);
+    if (watch_ != nullptr && size_ > reported)
+        watch_->stored(size_ - reported);
+    progressed();
+    return Attempt::copied;
+}
+
+// Reads the temporary back from the device and compares it with the source, which must
+// still be the file that was opened.
+Attempt Procedure::verify()
+{
+    enter(Copy_Watch::verifying);
+    if (givenUp())
+        return Attempt::abandoned;
+    if (!device_.beginReadBack())
+        return Attempt::failed;
+    for (std::uint64_t done = 0; done < size_;) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - done, data_.size()));
+        if (givenUp())
+            return Attempt::abandoned;
+        if (!device_.readBack(done, stored_.data(), piece) || !device_.readSource(done, data_.data(), piece)
+            || std::memcmp(stored_.data(), data_.data(), piece) != 0)
+            return Attempt::failed;
+        progressed();
+        done += piece;
+    }
+    if (givenUp())
+        return Attempt::abandoned;
+    return device_.endReadBack(size_) && device_.sourceUnchanged() ? Attempt::copied : Attempt::failed;
+}
+
+} // namespace
+
+bool copyWith(Copy_Primitives& device, const wxString& source, const wxString& destination,
+              const Drive_Volume& volume, Copy_Watch* watch)
+{
+    return Procedure(device, volume, watch).run(source, destination);
+}
+
+bool copyFirmware(const wxString& source, const wxString& destination, const Drive_Volume& volume, Copy_Watch* watch)
+{
+    const std::unique_ptr<Copy_Primitives> device = platformCopyPrimitives();
+    return device != nullptr && copyWith(*device, source, destination, volume, watch);
+}
+
+bool copyFirmware(const wxString& source, const wxString& destination, Copy_Watch* watch)
+{
+    return copyFirmware(source, destination, Drive_Volume(), watch);
+}

@@ -1,0 +1,272 @@
+// The copy's rules, proved once for every platform: the procedure run against a scripted
+// device (scripted_device.h) in place of the platform's primitives. What only a real
+// filesystem shows is in firmware_copy_test.cpp (Linux) and tests/windows/copy_test.cpp.
+#include "copy/Copy_Primitives.h"
+
+#include "scripted_device.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+
+namespace {
+
+std::string bytesOf(size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (char& c : out)
+        c = static_cast<char>(gen());
+    return out;
+}
+
+// Three pieces, the last a short one.
+const std::string firmware = bytesOf(2 * copyPieceBytes + 1000, 1);
+const std::string old = bytesOf(200 * 1024, 2);
+const std::string first = ".tamo-00000001.tmp"; // the device's name for the first temporary
+
+using Files = std::map<std::string, std::string>;
+
+struct ProcedureCase {
+    const char* what;
+    std::function<void(Scripted_Device&)> arrange;
+    Drive_Volume::State volume;
+    bool copied;
+    Files after;
+    // The window gives the copy up at this step's n-th call ("" never), as it does when the
+    // device stalls in it.
+    std::string giveUpAt = "";
+    int giveUpCall = 1;
+};
+
+void PrintTo(const ProcedureCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+// A device with room for the new firmware only once the old one is gone.
+void roomOnlyWithoutTheOld(Scripted_Device& d)
+{
+    d.files = {{"a.fup", old}};
+    d.capacity = firmware.size() + 10;
+}
+
+std::vector<ProcedureCase> procedureCases()
+{
+    const auto with = [](Files files) { return [files](Scripted_Device& d) { d.files = files; }; };
+    const Drive_Volume::State unscanned = Drive_Volume::unscanned, identified = Drive_Volume::identified;
+    return {
+        {"copies onto an empty device", with({}), unscanned, true, {{"a.fup", firmware}}},
+        {"replaces the old firmware", with({{"a.fup", old}, {"b.fup", "other"}}), unscanned, true,
+         {{"a.fup", firmware}, {"b.fup", "other"}}},
+        {"removes leftovers of ended runs", with({{".tamo-0123abcd.tmp", "left"}}), unscanned, true,
+         {{"a.fup", firmware}}},
+        {"refuses a copy onto itself",
+         [](Scripted_Device& d) {
+             d.files = {{"a.fup", firmware}};
+             d.targetIsSource = true;
+         },
+         unscanned, false, {{"a.fup", firmware}}},
+        {"source that does not open", [](Scripted_Device& d) { d.sourceOpens = false; }, unscanned, false, {}},
+        {"no room until the old firmware goes", roomOnlyWithoutTheOld, unscanned, true, {{"a.fup", firmware}}},
+        {"no room even without the old firmware",
+         [](Scripted_Device& d) {
+             d.files = {{"a.fup", old}};
+             d.capacity = old.size() + 1000;
+         },
+         unscanned, false, {{"a.fup", old}}},
+        {"says no room while it reports room for the whole file",
+         [](Scripted_Device& d) {
+             roomOnlyWithoutTheOld(d);
+             d.reportedFree = 1 << 30;
+         },
+         unscanned, false, {{"a.fup", old}}},
+        {"no room and the free space unknown",
+         [](Scripted_Device& d) {
+             roomOnlyWithoutTheOld(d);
+             d.failAt["freeSpace"] = 1;
+         },
+         unscanned, false, {{"a.fup", old}}},
+        {"no room counted in whole clusters",
+         [](Scripted_Device& d) {
+             // Enough bytes once the old file goes, but the new one takes whole clusters.
+             roomOnlyWithoutTheOld(d);
+             d.unit = 4096;
+         },
+         unscanned, false, {{"a.fup", old}}},
+        {"given up, then the device says no room", roomOnlyWithoutTheOld, unscanned, false,
+         {{"a.fup", old}, {first, firmware.substr(0, copyPieceBytes)}}, "write", 2},
+        {"given up while a piece is flushed", with({{"a.fup", old}}), unscanned, false,
+         {{"a.fup", old}, {first, firmware.substr(0, copyPieceBytes)}}, "flushBehind", 1},
+        {"given up during the read-back, the device answers later", with({{"a.fup", old}}), unscanned, false,
+         {{"a.fup", old}, {first, firmware}}, "readBack", 2},
+        {"given up before the naming", with({{"a.fup", old}}), unscanned, false,
+         {{"a.fup", old}, {first, firmware}}, "prepareNaming", 1},
+        {"given up while naming: the verified file has the name, no folder flush", with({{"a.fup", old}}),
+         unscanned, false, {{"a.fup", firmware}}, "nameTemporary", 1},
+        {"given up before anything was opened", with({{"a.fup", old}}), unscanned, false, {{"a.fup", old}},
+         "openSource", 1},
+        {"rename refused (the old file held by another program)",
+         [](Scripted_Device& d) {
+             d.files = {{"a.fup", old}};
+             d.failAt["nameTemporary"] = 1;
+         },
+         unscanned, false, {{"a.fup", old}}},
+        {"device stores other bytes",
+         [](Scripted_Device& d) {
+             d.files = {{"a.fup", old}};
+             d.corrupts = true;
+         },
+         unscanned, false, {{"a.fup", old}}},
+        {"source changes during the copy",
+         [](Scripted_Device& d) {
+             d.files = {{"a.fup", old}};
+             d.sourceChanges = true;
+         },
+         unscanned, false, {{"a.fup", old}}},
+        {"write error that is not a full device",
+         [](Scripted_Device& d) {
+             d.files = {{"a.fup", old}};
+             d.failAt["write"] = 2;
+         },
+         unscanned, false, {{"a.fup", old}}},
+        {"flush fails",
+         [](Scripted_Device& d) {
+             d.files = {{"a.fup", old}};
+             d.failAt["flush"] = 1;
+         },
+         unscanned, false, {{"a.fup", old}}},
+        {"folder flush fails", [](Scripted_Device& d) { d.failAt["flushFolder"] = 1; }, unscanned, false,
+         {{"a.fup", firmware}}},
+        {"onto the identified volume", with({{"a.fup", old}}), identified, true, {{"a.fup", firmware}}},
+        {"drive id no longer names the identified volume",
+         [](Scripted_Device& d) {
+             d.files = {{"a.fup", old}};
+             d.onVolumeAnswers = {false};
+         },
+         identified, false, {{"a.fup", old}}},
+        {"drive id names another volume by the naming",
+         [](Scripted_Device& d) {
+             d.files = {{"a.fup", old}};
+             d.onVolumeAnswers = {true, false};
+         },
+         identified, false, {{"a.fup", old}}},
+        {"volume found but not identified", with({{"a.fup", old}}), Drive_Volume::unidentified, false,
+         {{"a.fup", old}}},
+    };
+}
+
+// The device's folder as names and what each holds ("firmware", "old", "firmware, first
+// N bytes", "N other bytes"), so that a failure reads as such and not as megabytes.
+std::map<std::string, std::string> described(const Files& files)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& file : files) {
+        const std::string& content = file.second;
+        if (content == firmware)
+            out[file.first] = "firmware";
+        else if (content == old)
+            out[file.first] = "old";
+        else if (!content.empty() && firmware.compare(0, content.size(), content) == 0)
+            out[file.first] = "firmware, first " + std::to_string(content.size()) + " bytes";
+        else
+            out[file.first] = std::to_string(content.size()) + " other bytes";
+    }
+    return out;
+}
+
+class CopyProcedure : public ::testing::TestWithParam<ProcedureCase> {};
+
+TEST_P(CopyProcedure, KeepsTheDeviceFirmwareWhole)
+{
+    const ProcedureCase& c = GetParam();
+    Scripted_Device device;
+    device.source = firmware;
+    c.arrange(device);
+    Copy_Watch watch;
+    size_t givenUpAfter = 0;
+    bool giveUpSaidUnclaimed = false;
+    device.during = [&](const std::string& step, int call) {
+        if (step == c.giveUpAt && call == c.giveUpCall) {
+            giveUpSaidUnclaimed = watch.giveUp();
+            givenUpAfter = device.log.size();
+        }
+    };
+    Drive_Volume volume;
+    volume.state = c.volume;
+
+    const bool copied = copyWith(device, wxT("./a.fup"), wxT("/media/TAMO/a.fup"), volume, &watch);
+
+    EXPECT_EQ(copied, c.copied);
+    EXPECT_EQ(described(device.files), described(c.after));
+    if (!c.giveUpAt.empty()) {
+        ASSERT_GT(givenUpAfter, 0u) << "the window never gave up";
+        EXPECT_EQ(device.log.size(), givenUpAfter) << "went on after the give-up with " << device.log[givenUpAfter];
+        EXPECT_EQ(giveUpSaidUnclaimed, c.giveUpAt != "nameTemporary");
+    }
+    if (copied) {
+        EXPECT_EQ(watch.storedBytes(), firmware.size());
+        EXPECT_EQ(watch.phase(), Copy_Watch::finished);
+    }
+}
+
+// A case's description as a test name: letters and digits kept, the rest "_".
+std::string caseName(const ::testing::TestParamInfo<ProcedureCase>& info)
+{
+    std::string name = info.param.what;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CopyProcedure, ::testing::ValuesIn(procedureCases()), caseName);
+
+TEST(CopyProcedureSteps, InTheirOrder)
+{
+    Scripted_Device device;
+    device.source = firmware;
+    device.files = {{"a.fup", old}};
+    Drive_Volume volume;
+    volume.state = Drive_Volume::identified;
+    ASSERT_TRUE(copyWith(device, wxT("a.fup"), wxT("X:a.fup"), volume, nullptr));
+    const std::vector<std::string> expected{
+        "openSource",    "openFolder",  "onVolume",    "lookAtTarget",  "removeLeftovers", "freeSpace",
+        "createTemporary", "write",     "flushBehind", "write",         "flushBehind",     "write",
+        "flushBehind",   "flush",       "beginReadBack", "readBack",    "readBack",        "readBack",
+        "endReadBack",   "sourceUnchanged", "closeTemporary", "onVolume", "prepareNaming", "nameTemporary",
+        "flushFolder"};
+    EXPECT_EQ(device.log, expected);
+}
+
+TEST(CopyProcedureSteps, ProgressIsWhatTheDeviceTook)
+{
+    // Each piece is pushed to the device before the next is written, and the watch counts
+    // only what the device said it took: a slow device moves it every piece.
+    struct Behind : Scripted_Device {
+        std::vector<std::uint64_t> storedSeen;
+        Copy_Watch* watch = nullptr;
+        Result flushBehind(std::uint64_t written, std::uint64_t& stored) override
+        {
+            storedSeen.push_back(watch->storedBytes());
+            log.push_back("flushBehind");
+            stored = written > copyPieceBytes ? written - copyPieceBytes : 0; // one piece behind
+            return done;
+        }
+    } device;
+    Copy_Watch watch;
+    device.watch = &watch;
+    device.source = firmware;
+    ASSERT_TRUE(copyWith(device, wxT("a.fup"), wxT("/m/a.fup"), Drive_Volume(), &watch));
+    for (size_t size : device.writes)
+        EXPECT_LE(size, copyPieceBytes);
+    EXPECT_EQ(device.storedSeen, (std::vector<std::uint64_t>{0, 0, copyPieceBytes}));
+    EXPECT_EQ(watch.storedBytes(), firmware.size());
+    EXPECT_EQ(watch.totalBytes(), firmware.size());
+}
+
+} // namespace
