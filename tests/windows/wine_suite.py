@@ -1089,6 +1089,8 @@ def service_back_at_exit(wine, proc, log_before, seconds):
     """Waits for the process to end; True when the service was started before it ended (its
     start is in the log at that moment, and it runs)."""
     code = wait_exit(proc, seconds)
+    # Read at once: the program's companion starts a service still owed only after the
+    # program has ended, and a start through Wine's service manager takes longer than this.
     log = wine.service_log()[len(log_before):]
     check(code is not None, f"the process ends within {seconds} s (exit status {code})")
     check(log[-1:] == ["start"], f"the service was started again before the process ended (log {log})")
@@ -1603,14 +1605,16 @@ def main():
         for index, (name, step) in enumerate(SERVICE_TIMING_CASES):
             if wanted(name):
                 guarded(step, wine, index)
-        for index, (name, step) in enumerate(SESSION_END_CASES):
-            if wanted(name):
-                guarded(step, wine, index)
         if wanted("whole log"):
             guarded(whole_log_case, wine, len(DEVICE_CASES))
         for index, (name, step) in enumerate(KEEPER_CASES):
             if wanted(name):
                 print(f"- {name}", flush=True)
+                guarded(step, wine, index)
+        # Last: after wineboot --end-session, a text size set in the prefix no longer
+        # reaches a new window (the whole-log case then sees 96 DPI).
+        for index, (name, step) in enumerate(SESSION_END_CASES):
+            if wanted(name):
                 guarded(step, wine, index)
     finally:
         wine.stop()
