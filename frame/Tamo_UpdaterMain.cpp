@@ -72,9 +72,13 @@ void returnService(wxWindow* window, Service_Return when)
     }
 }
 
-// Whether the service runs (or is starting) by the last status the controller received.
-bool lastSeenRunning()
+// Whether the service runs (or is starting), as the service manager says now. A refused
+// stop does not always bring the service's status along (Wine's manager leaves it out when
+// the service takes no stop control at the moment), so it is asked for afresh; when that
+// query fails, the last status received counts.
+bool runsNow()
 {
+    serviceControl->isRunning();
     return serviceStatus.dwCurrentState == SERVICE_RUNNING || serviceStatus.dwCurrentState == SERVICE_START_PENDING;
 }
 
@@ -219,8 +223,11 @@ void Tamo_UpdaterFrame::closeNow()
     if (closing)
         return;
     closing = true;
-    returnService(this, Service_Return::atClose);
+    // The detection thread is told to end first: it finishes the poll it is in while the
+    // service is waited for, so the window's destructor has nothing left to wait for (a
+    // poll through WMI can take a second, during which the window could not answer).
     detachUSBDetection(this);
+    returnService(this, Service_Return::atClose);
     Destroy();
 }
 
@@ -264,7 +271,7 @@ void Tamo_UpdaterFrame::OnDriveDetected(wxCommandEvent& event)
         Close_During_Wait closeDuringWait(this, false);
         if (serviceControl->stopAgain(windowWait()) > 0) {
             stopTookEffect = 1;
-        } else if (lastSeenRunning()) {
+        } else if (runsNow()) {
             stopTookEffect = 0;
             appendStatus(wxT("\nFailed to stop service!"));
         }

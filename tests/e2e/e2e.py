@@ -629,6 +629,64 @@ def sectors_read(loop):
         return int(f.read().split()[2])
 
 
+# -- shutdown and sleep held off while the copy runs (a logind double) ---------------------
+#
+# With logind on the system bus the program takes a "block" inhibitor lock for shutdown and
+# sleep when the copy starts and lets go of it with the verdict; without logind the update
+# goes on exactly as ever. Scenario.logind: True (the double runs), False (no logind on the
+# bus, checked), unset (no logind, not looked at).
+
+INHIBITOR = ("shutdown:sleep", "Tamo Updater", "Installing the TAMO firmware update", "block")
+
+
+def with_logind(scenario, present):
+    scenario.logind = present
+    return scenario
+
+
+SCENARIOS += [
+    with_logind(Scenario("logind: shutdown and sleep blocked while the copy runs, let go with the verdict",
+                         firmware=(FW, 2 * 1024 * 1024),
+                         devices=[Device(fs="faulty", faults=["--bandwidth", "400000"], plug="later")],
+                         log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0,
+                         unit_after_close="active", verdict_within=60.0), True),
+    with_logind(Scenario("no logind on the system bus: the update as ever",
+                         devices=[Device(plug="later")], log=COPIED + RESTARTED + DONE, calls=[STOP, START],
+                         copied_to=0, unit_after_close="active"), False),
+]
+
+
+def logind_during_copy(run, frame, head):
+    import tamo_window as tw
+    if not run.s.logind:
+        import dbus
+        owned = run.bus._bus().get_object("org.freedesktop.DBus", "/org/freedesktop/DBus").NameHasOwner(
+            "org.freedesktop.login1", dbus_interface="org.freedesktop.DBus")
+        check(not owned, "a logind answers on the system bus")
+        return
+    check(run.bus.logind_locks() == [], "a lock before the copy: %r" % run.bus.logind_locks())
+    deadline = time.monotonic() + 20
+    while tw.progress_text(frame) is None:
+        check(time.monotonic() < deadline, "the copy never showed its progress")
+        time.sleep(0.05)
+    locks = run.bus.logind_locks()
+    check(tw.label_text(frame) == head, "the copy ended before its lock was looked at")
+    check(locks == [INHIBITOR + (True,)], "locks during the copy: %r, expected %r" % (locks, [INHIBITOR + (True,)]))
+
+
+def logind_after_verdict(run):
+    if not run.s.logind:
+        return
+    # logind sees the lock go when the program's descriptor is closed.
+    deadline = time.monotonic() + 5
+    while run.bus.logind_locks() != [INHIBITOR + (False,)] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    locks = run.bus.logind_locks()
+    check(locks == [INHIBITOR + (False,)], "locks after the verdict: %r, expected the one let go" % locks)
+    calls = run.bus.logind_calls()
+    check(calls == [("Inhibit", list(INHIBITOR))], "logind was asked: %r" % calls)
+
+
 # -- running one scenario -----------------------------------------------------------------
 
 def thread_shim(updater):
@@ -807,7 +865,8 @@ class Run:
             s = self.s = _without_double(s)
         # UDisks2 also knows the machine's own disk, which nobody may ask it to mount.
         system_disk = ["sda2", os.makedev(8, 2), "/dev/null", "ext4", "ROOT", "ATA_SSD", 2]
-        self.bus = PrivateSystemBus(units=units, udisks=None if s.udisks is None else [system_disk]).start()
+        self.bus = PrivateSystemBus(units=units, udisks=None if s.udisks is None else [system_disk],
+                                    logind=getattr(s, "logind", None) is True).start()
         if s.job_delay:
             self.bus.set_job_delay(s.job_delay)
         if s.udisks and s.udisks.get("error"):
@@ -897,6 +956,8 @@ class Run:
             check(COPIED not in tw.label_text(frame), "the copy ended before the unit could be started")
             self.bus.set_unit(UNIT, "active")
 
+        if getattr(s, "logind", None) is not None:
+            logind_during_copy(self, frame, head)
         if s.progress:
             self.check_progress_shown(frame, head)
 
@@ -912,6 +973,8 @@ class Run:
             time.sleep(s.settle)
             text = tw.label_text(frame)
         check(text == expected, "status log:\n%r\nexpected:\n%r" % (text, expected))
+        if getattr(s, "logind", None) is not None:
+            logind_after_verdict(self)
         time.sleep(s.settle)
         check(tw.label_text(frame) == expected, "the log changed afterwards: %r" % tw.label_text(frame))
         if s.env or s.window_at:

@@ -4,6 +4,10 @@
 // A stop takes as many milliseconds as the file "<log>.stop-ms" says when it is there
 // (none otherwise): meanwhile the service reports STOP_PENDING, its checkpoint rising
 // every 250 ms with a wait hint of a second, as a real service that takes its time does.
+// While the file "<log>.refuse-stop" is there (looked at every 100 ms), the service refuses
+// a stop, as one busy with work it must not break off does: it tells the service manager it
+// takes no stop control now, and answers one that comes all the same with
+// ERROR_SERVICE_CANNOT_ACCEPT_CTRL. It keeps running.
 //
 //   svc.exe C:\path\to\svc.log
 #include <windows.h>
@@ -39,12 +43,20 @@ DWORD stopDelay()
     return static_cast<DWORD>(ms);
 }
 
+bool refusesStop()
+{
+    const DWORD attributes = GetFileAttributesW((std::wstring(logPath) + L".refuse-stop").c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES;
+}
+
+bool refusing = false;
+
 void report(DWORD state, DWORD waitHint = 0, DWORD checkPoint = 0)
 {
     SERVICE_STATUS s = {};
     s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     s.dwCurrentState = state;
-    s.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+    s.dwControlsAccepted = state == SERVICE_RUNNING && !refusing ? SERVICE_ACCEPT_STOP : 0;
     s.dwWin32ExitCode = NO_ERROR;
     s.dwWaitHint = waitHint;
     s.dwCheckPoint = checkPoint;
@@ -55,6 +67,8 @@ DWORD WINAPI control(DWORD code, DWORD, LPVOID, LPVOID)
 {
     switch (code) {
     case SERVICE_CONTROL_STOP:
+        if (refusesStop())
+            return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
         report(SERVICE_STOP_PENDING, 1000, 1);
         SetEvent(stopEvent);
         return NO_ERROR;
@@ -71,9 +85,17 @@ void WINAPI serviceMain(DWORD, LPWSTR*)
     if (!statusHandle)
         return;
     stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    report(SERVICE_RUNNING);
+    // Logged before it is reported running: whoever started it and saw it run finds the
+    // start in the log already.
+    refusing = refusesStop();
     note("start");
-    WaitForSingleObject(stopEvent, INFINITE);
+    report(SERVICE_RUNNING);
+    while (WaitForSingleObject(stopEvent, 100) == WAIT_TIMEOUT) {
+        if (refusesStop() != refusing) {
+            refusing = !refusing;
+            report(SERVICE_RUNNING);
+        }
+    }
     const DWORD delay = stopDelay();
     DWORD checkPoint = 1;
     for (DWORD waited = 0; waited < delay; waited += 250) {

@@ -977,6 +977,391 @@ KEEPER_CASES = [
 ]
 
 
+# --- the end of the Windows session, and stops the service refuses ---------------------------
+#
+# end_session.exe (built here) sends a window what Windows sends a program at a logoff: first
+# WM_QUERYENDSESSION, then WM_ENDSESSION, TRUE when the session ends (the user signs out
+# anyway), FALSE when the logoff was called off. Windows ends the process once WM_ENDSESSION
+# (TRUE) has been handled: the service must be back by then. Wine's own
+# `wineboot --end-session` asks the same way and ends the session only when every window
+# agrees. Wine 8's ShutdownBlockReasonCreate is a stub that keeps nothing, so the reason the
+# program gives Windows cannot be read back here.
+
+SERVICE_FAILED = "\nService failed to restart!"
+STOP_FAILED = "\nFailed to stop service!"
+
+
+def build_end_session(wine):
+    target = wine.c_drive("tamo", "end_session.exe")
+    if os.path.exists(target):
+        return True
+    root = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    r = subprocess.run(["x86_64-w64-mingw32-g++-posix", "-std=c++17", "-municode", "-O2", "-Wall", "-Wextra",
+                        "-Wpedantic", "-Werror", "-static", "-o", target,
+                        os.path.join(root, "tests", "windows", "end_session.cpp")],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if not check(r.returncode == 0, "end_session.exe built"):
+        print(r.stdout)
+        return False
+    return True
+
+
+def end_session(wine, command):
+    """{"query": (answer "1"/"0"/"-", ms), "end": ms} as end_session.exe saw it."""
+    r = wine.run("C:\\tamo\\end_session.exe", command, TITLE, timeout=180)
+    seen = {"status": r.returncode}
+    for line in r.stdout.splitlines():
+        fields = line.split("\t")
+        if fields[0] == "query":
+            seen["query"] = (fields[1], int(fields[2]))
+        elif fields[0] == "end":
+            seen["end"] = int(fields[1])
+    return seen
+
+
+def set_refuse_stop(wine, refuse):
+    path = wine.c_drive("tamo", "svc.log.refuse-stop")
+    if refuse:
+        open(path, "w").close()
+    elif os.path.exists(path):
+        os.remove(path)
+
+
+class SlowDevice(Device):
+    """The device's drive as a FUSE drive that takes BANDWIDTH bytes a second
+    (tests/tools/faulty_fs.py), so that a copy of a few megabytes lasts seconds."""
+
+    BANDWIDTH = 400000
+
+    def __init__(self, wine, name):
+        super().__init__(wine, name)
+        self.backing = self.root + "-backing"
+        os.makedirs(self.backing)
+        tool = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", "faulty_fs.py")
+        self.fuse = subprocess.Popen(["/usr/bin/python3", tool, self.backing, self.root,
+                                      "--bandwidth", str(self.BANDWIDTH)])
+        deadline = time.monotonic() + 10
+        while not os.path.ismount(self.root):
+            if self.fuse.poll() is not None or time.monotonic() > deadline:
+                self.remove()
+                raise OSError("faulty_fs.py did not mount")
+            time.sleep(0.05)
+
+    def contents(self):
+        # Read behind the slow drive, where the bytes it stored are.
+        files = {}
+        for dirpath, _, filenames in os.walk(self.backing):
+            for name in filenames:
+                path = os.path.join(dirpath, name)
+                with open(path, "rb") as f:
+                    files[os.path.relpath(path, self.backing)] = f.read()
+        return files
+
+    def remove(self):
+        if os.path.ismount(self.root):
+            subprocess.run(["fusermount", "-u", self.root], check=False)
+        if self.fuse.poll() is None:
+            self.fuse.terminate()
+        try:
+            self.fuse.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.fuse.kill()
+            self.fuse.wait()
+        super().remove()
+        shutil.rmtree(self.backing, ignore_errors=True)
+
+
+def start_with_device(wine, name, device, size):
+    """The program started beside a firmware of `size` bytes with the device present."""
+    rundir = os.path.join(wine.work, name)
+    os.makedirs(rundir)
+    firmware = os.urandom(size)
+    with open(os.path.join(rundir, FIRMWARE), "wb") as f:
+        f.write(firmware)
+    device.plug("X:")
+    stderr = open(os.path.join(wine.work, name + ".stderr"), "w")
+    proc = wine.spawn("C:\\tamo\\tamo-updater.exe", rundir, stderr, extra_env=device.env())
+    stderr.close()
+    return proc, firmware
+
+
+def service_back_at_exit(wine, proc, log_before, seconds):
+    """Waits for the process to end; True when the service was started before it ended (its
+    start is in the log at that moment, and it runs)."""
+    code = wait_exit(proc, seconds)
+    # Read at once: the program's companion starts a service still owed only after the
+    # program has ended, and a start through Wine's service manager takes longer than this.
+    log = wine.service_log()[len(log_before):]
+    check(code is not None, f"the process ends within {seconds} s (exit status {code})")
+    check(log[-1:] == ["start"], f"the service was started again before the process ended (log {log})")
+    check(wine.service_state() == "RUNNING", f"service RUNNING (is {wine.service_state()})")
+
+
+def logoff_during_copy_case(wine, index):
+    """A logoff while the copy runs: the question is refused at once and the copy goes on;
+    when the session ends all the same, the copy gets its verdict and the service comes back
+    before the process ends."""
+    print("- a logoff during the copy (a slow drive)", flush=True)
+    if not build_end_session(wine) or not check(install_service(wine, "RUNNING") == "RUNNING",
+                                                "service set up RUNNING"):
+        return
+    try:
+        device = SlowDevice(wine, f"logoff-{index}")
+    except OSError as e:
+        check(not (in_ci() or os.geteuid() == 0), f"the slow drive is mounted ({e})")
+        return
+    proc = None
+    try:
+        log_before = wine.service_log()
+        proc, firmware = start_with_device(wine, f"logoff-{index}", device, 4 * 1000 * 1000)
+        # The copy's first file on the drive says it is under way.
+        deadline = time.monotonic() + 30
+        while not os.listdir(device.backing) and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if not check(os.listdir(device.backing) and wine.probe("dump", TITLE) is not None,
+                     "the copy is under way"):
+            return
+        seen = end_session(wine, "query")
+        check(seen.get("query", ("-", 0))[0] == "0" and seen["query"][1] < 1000,
+              f"the logoff is refused at once while the copy runs (answer, ms: {seen.get('query')})")
+        if not check(wait_exit(proc, 1) is None and device.contents() != {FIRMWARE: firmware},
+                     "the copy goes on after the refusal"):
+            return
+        seen = end_session(wine, "end")
+        check(seen.get("query", ("-", 0))[0] == "0", f"asked again, still refused ({seen.get('query')})")
+        service_back_at_exit(wine, proc, log_before, 60)
+        check(device.contents() == {FIRMWARE: firmware},
+              f"the copy ended before the process did (the drive holds {describe(device.contents())})")
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        device.remove()
+
+
+def wineboot_during_copy_case(wine, index):
+    """Wine's own end of the session (wineboot --end-session, which asks every window and
+    ends the session only when all agree): refused while the copy runs, the copy going on;
+    agreed to after the verdict, the program then ending with the service running."""
+    print("- wineboot --end-session during the copy and after it (a slow drive)", flush=True)
+    if not check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING"):
+        return
+    try:
+        device = SlowDevice(wine, f"wineboot-{index}")
+    except OSError as e:
+        check(not (in_ci() or os.geteuid() == 0), f"the slow drive is mounted ({e})")
+        return
+    proc = None
+    try:
+        log_before = wine.service_log()
+        proc, firmware = start_with_device(wine, f"wineboot-{index}", device, 2 * 1000 * 1000)
+        deadline = time.monotonic() + 30
+        while not os.listdir(device.backing) and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if not check(os.listdir(device.backing) and proc.poll() is None, "the copy is under way"):
+            return
+        r = wine.run("wineboot", "--end-session", timeout=60)
+        check(r.returncode != 0, f"wineboot --end-session is refused while the copy runs (exit status {r.returncode})")
+        check(wait_exit(proc, 1) is None and device.contents() != {FIRMWARE: firmware}, "the copy goes on")
+        expected = "File: " + FIRMWARE + "".join(STOPPED_AT_START) + WAITING + COPIED + RESTARTED + DONE
+        window = wine.wait_window(TITLE, lambda w: (label_of(w) or "").endswith((DONE, ERROR)), proc=proc)
+        check(window is not None and label_of(window) == expected,
+              f"status log reads {expected!r} (got {label_of(window) if window else None!r})")
+        r = wine.run("wineboot", "--end-session", timeout=60)
+        check(r.returncode == 0, f"after the verdict the session may end (wineboot exit status {r.returncode})")
+        check(wait_exit(proc, 30) is not None, "the program ends with the session")
+        check(wine.service_state() == "RUNNING" and wine.service_log()[len(log_before):] == ["stop", "start"],
+              f"the service runs, started once after the copy (log {wine.service_log()[len(log_before):]})")
+        check(device.contents() == {FIRMWARE: firmware}, "the drive holds the firmware")
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        device.remove()
+
+
+def session_end_while_stopping_case(wine, index):
+    """The service still stopping (5 s): a logoff question is answered at once, and the
+    program goes on when the logoff is called off; a session that ends while a close waits
+    for the service gets the service back before the process ends."""
+    print("- the session ends while the service is still stopping (it takes 5 s)", flush=True)
+    if not build_end_session(wine) or not check(install_service(wine, "RUNNING") == "RUNNING",
+                                                "service set up RUNNING"):
+        return
+    rundir = os.path.join(wine.work, f"session-stopping-{index}")
+    os.makedirs(rundir)
+    with open(os.path.join(rundir, FIRMWARE), "wb") as f:
+        f.write(os.urandom(4096))
+    log_before = wine.service_log()
+    proc = None
+    try:
+        for round, step in enumerate(("query", "close, then end")):
+            set_stop_delay(wine, 5000)
+            with open(os.path.join(wine.work, f"session-stopping-{index}-{round}.stderr"), "w") as stderr:
+                proc = wine.spawn("C:\\tamo\\tamo-updater.exe", rundir, stderr)
+            log_before = wine.service_log()
+            window = wine.wait_window(TITLE, lambda w: (label_of(w) or "").endswith(WAITING), proc=proc)
+            if not check(window is not None, f"window \"{TITLE}\" found"):
+                return
+            if not check(wine.service_state() == "STOP_PENDING",
+                         f"the service is still stopping (is {wine.service_state()})"):
+                return
+            if step == "query":
+                seen = end_session(wine, "query")
+                check(seen.get("query", ("-", 0))[0] == "1" and seen["query"][1] < 1000,
+                      f"the logoff question is answered within a second, may end (answer, ms: {seen.get('query')})")
+                check(wait_exit(proc, 2) is None and wine.probe("dump", TITLE) is not None,
+                      "the logoff called off, the program goes on")
+                wine.probe("close", TITLE)
+                check(wait_exit(proc, 30) == 0, "closing it then ends it with status 0")
+                check(wine.wait_service("RUNNING", 10) == "RUNNING" and wine.service_log()[-1:] == ["start"],
+                      f"service RUNNING after the close (log {wine.service_log()[len(log_before):]})")
+            else:
+                wine.probe("close", TITLE)
+                time.sleep(0.5)
+                check(proc.poll() is None, "the close waits for the service")
+                seen = end_session(wine, "end")
+                check(seen.get("query", ("-", 0))[1] < 1000,
+                      f"the question is answered within a second during the close's wait ({seen.get('query')})")
+                service_back_at_exit(wine, proc, log_before, 40)
+                check(wine.service_log()[len(log_before):] == ["stop", "start"],
+                      f"one stop, one start (log {wine.service_log()[len(log_before):]})")
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        set_stop_delay(wine, 0)
+        # A stop left under way would refuse the next case's start.
+        if wine.service_state() == "STOP_PENDING":
+            wine.wait_service("STOPPED", 15)
+
+
+def refused_stop_case(wine, index, when):
+    """A stop the service refuses: the log says so before the copy, and after the copy it
+    never claims a restart of a service that never stopped."""
+    if not check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING"):
+        return
+    device = Device(wine, f"refused-{index}")
+    proc = None
+    try:
+        log_before = wine.service_log()
+        if when == "at start-up":
+            set_refuse_stop(wine, True)
+            time.sleep(0.5)  # the running service has looked at its file
+            at_start = ["\nService control initialized!", "\nService is running!", STOP_FAILED]
+            saw = []
+        else:
+            at_start = STOPPED_AT_START
+            saw = ["stop", "start"]
+        rundir = os.path.join(wine.work, f"refused-{index}")
+        os.makedirs(rundir)
+        firmware = os.urandom(64 * 1024)
+        with open(os.path.join(rundir, FIRMWARE), "wb") as f:
+            f.write(firmware)
+        waiting = "File: " + FIRMWARE + "".join(at_start) + WAITING
+        with open(os.path.join(wine.work, f"refused-{index}.stderr"), "w") as stderr:
+            proc = wine.spawn("C:\\tamo\\tamo-updater.exe", rundir, stderr, extra_env=device.env())
+        window = wine.wait_window(TITLE, lambda w: (label_of(w) or "").endswith(WAITING), proc=proc)
+        check(window is not None and label_of(window) == waiting,
+              f"status log reads {waiting!r} (got {label_of(window) if window else None!r})")
+        if when == "before the copy":
+            check(wine.wait_service("STOPPED", 10) == "STOPPED", "the start-up stop is over")
+            set_refuse_stop(wine, True)
+            wine.run("sc", "start", "StorSvc")
+            check(wine.wait_service("RUNNING", 10) == "RUNNING", "the service was started again from outside")
+        device.plug("X:")
+        expected = waiting + STOP_FAILED + COPIED + SERVICE_FAILED + DONE
+        window = wine.wait_window(TITLE, lambda w: (label_of(w) or "").endswith((DONE, ERROR)), proc=proc)
+        label = label_of(window) if window else None
+        check(label == expected, f"status log reads {expected!r} (got {label!r})")
+        check(device.contents() == {FIRMWARE: firmware}, "the drive holds the firmware")
+        wine.probe("close", TITLE)
+        check(wait_exit(proc, 30) == 0, "closing the window ends the program with status 0")
+        check(wine.service_state() == "RUNNING", f"the service still runs (is {wine.service_state()})")
+        check(wine.service_log()[len(log_before):] == saw,
+              f"the service saw {saw} (log {wine.service_log()[len(log_before):]})")
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        set_refuse_stop(wine, False)
+        device.remove()
+
+
+def close_and_time(wine, proc):
+    """Closes the window and pings it until the process ends: (seconds from the close to the
+    end, the times after the close at which a ping went unanswered, exit status)."""
+    wine.probe("close", TITLE)
+    closed = time.monotonic()
+    unanswered = []
+    while proc.poll() is None and time.monotonic() - closed < 60:
+        ping = wine.run("C:\\tamo\\probe.exe", "ping", TITLE, timeout=30)
+        if ping.returncode == 4 and proc.poll() is None:
+            unanswered.append(round(time.monotonic() - closed, 1))
+        time.sleep(0.2)
+    code = wait_exit(proc, 5)
+    return time.monotonic() - closed, unanswered, code
+
+
+def never_stopping_close_case(wine, index):
+    """The window closed while the service the program stopped does not finish stopping
+    (it takes 40 s): the close waits 30 s for it, answering its window all the while, tries
+    the start, and the program then ends as quickly as after a plain close.
+
+    The window's end itself takes about 2 s under Wine here, the same after any close:
+    Wine waits that long for a window manager to confirm that the window is withdrawn
+    (its "wait_for_withdrawn_state ... wait timed out"), and the suite's Xvfb has none.
+    A ping meanwhile goes unanswered; the plain close measures that share."""
+    print("- the window closed while the service does not finish stopping (40 s)", flush=True)
+    rundir = os.path.join(wine.work, f"never-stops-{index}")
+    os.makedirs(rundir)
+    with open(os.path.join(rundir, FIRMWARE), "wb") as f:
+        f.write(os.urandom(4096))
+    proc = None
+    timed = {}
+    try:
+        for delay in (0, 40000):
+            if not check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING"):
+                return
+            set_stop_delay(wine, delay)
+            with open(os.path.join(wine.work, f"never-stops-{index}-{delay}.stderr"), "w") as stderr:
+                proc = wine.spawn("C:\\tamo\\tamo-updater.exe", rundir, stderr)
+            window = wine.wait_window(TITLE, lambda w: (label_of(w) or "").endswith(WAITING), proc=proc)
+            want = "STOPPED" if delay == 0 else "STOP_PENDING"
+            if not check(window is not None and wine.wait_service(want, 10) == want,
+                         f"the service is {want} when the window is closed (is {wine.service_state()})"):
+                return
+            timed[delay] = ended, unanswered, code = close_and_time(wine, proc)
+            print(f"  the program ended {ended:.1f} s after the close (service stop {delay / 1000:.0f} s; "
+                  f"pings unanswered at {unanswered} s)", flush=True)
+            check(code == 0, f"the program ends with status 0 (got {code})")
+            if delay:
+                early = [t for t in unanswered if t < 30]
+                check(not early, f"the window answers while the close waits for the service (not at {early} s)")
+                plain = timed[0][0]
+                check(ended - 30 < plain + 1.0,
+                      f"after the 30 s given to the service the program ends as fast as after a plain close "
+                      f"({ended - 30:.1f} s, plain close {plain:.1f} s)")
+                wine.wait_service("STOPPED", 30)
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        set_stop_delay(wine, 0)
+        wine.wait_service("STOPPED", 30)
+
+
+SESSION_END_CASES = [
+    ("a logoff during the copy", logoff_during_copy_case),
+    ("wineboot --end-session during the copy", wineboot_during_copy_case),
+    ("the session ends while the service is still stopping", session_end_while_stopping_case),
+    ("the service refuses the stop before the copy",
+     lambda wine, index: refused_stop_case(wine, index, "before the copy")),
+    ("the service refuses the stop at start-up", lambda wine, index: refused_stop_case(wine, index, "at start-up")),
+    ("the window closed while the service does not finish stopping", never_stopping_close_case),
+]
+
+
 # --- the version resource --------------------------------------------------------------------
 # What Windows shows of the exe in its Properties and in the elevation prompt's details, read
 # through GetFileVersionInfoW and VerQueryValueW by version_probe.exe (built here), against
@@ -1225,6 +1610,11 @@ def main():
         for index, (name, step) in enumerate(KEEPER_CASES):
             if wanted(name):
                 print(f"- {name}", flush=True)
+                guarded(step, wine, index)
+        # Last: after wineboot --end-session, a text size set in the prefix no longer
+        # reaches a new window (the whole-log case then sees 96 DPI).
+        for index, (name, step) in enumerate(SESSION_END_CASES):
+            if wanted(name):
                 guarded(step, wine, index)
     finally:
         wine.stop()
