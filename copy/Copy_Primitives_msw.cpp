@@ -13,6 +13,7 @@
 // sector-aligned memory. The rename, the read-back's open and the attribute changes are
 // tried again while another program holds the file (Copy_Files_msw.h).
 #include "copy/Copy_Primitives.h"
+#include "detect/Volume_Identity.h"
 
 #include "copy/Copy_Files_msw.h"
 
@@ -120,16 +121,14 @@ bool Msw_Primitives::openFolder(const wxString& destination)
     return true;
 }
 
-// The volume the drive letter names now, by its volume GUID path: a letter handed to
-// another stick since detection names another volume.
+// The volume the drive letter names now, identified as detection identified it: a letter
+// handed to another stick since detection names another volume.
 bool Msw_Primitives::onVolume(const Drive_Volume& volume)
 {
     if (!startsWithDriveId(folder_))
         return false;
-    const std::wstring root = folder_.substr(0, 2) + L"\\";
-    wchar_t name[MAX_PATH + 1] = {};
-    return GetVolumeNameForVolumeMountPointW(root.c_str(), name, MAX_PATH + 1) && !volume.volumeName.empty()
-        && _wcsicmp(name, volume.volumeName.c_str()) == 0;
+    const std::wstring now = volumeIdentityOf(folder_.substr(0, 2) + L"\\");
+    return !now.empty() && !volume.volumeName.empty() && _wcsicmp(now.c_str(), volume.volumeName.c_str()) == 0;
 }
 
 // The source may be the destination itself (started in the device's root folder, or a
