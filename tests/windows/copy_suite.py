@@ -332,7 +332,8 @@ def main():
     if not args.exe:
         copy_sources = [os.path.abspath(f) for f in args.copy_source or [
             os.path.join(root, "copy", name) for name in
-            ("Firmware_Copy.cpp", "Copy_Names.cpp", "Copy_Primitives_msw.cpp", "Copy_Names_msw.cpp")]]
+            ("Firmware_Copy.cpp", "Copy_Names.cpp", "Copy_Primitives_msw.cpp", "Copy_Names_msw.cpp")]
+            + [os.path.join(root, "detect", "Volume_Identity_msw.cpp")]]
         print(f"- building copy_test.exe with {' '.join(copy_sources)}", flush=True)
         build(root, args.wx_prefix or wx_prefix_of(root), copy_sources, exe)
 

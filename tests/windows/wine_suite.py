@@ -1183,6 +1183,18 @@ def logoff_during_copy_case(wine, index):
         if not check(os.listdir(device.backing) and wine.probe("dump", TITLE) is not None,
                      "the copy is under way"):
             return
+        # The technician sees the copy move: the line under the log, read as a screen reader
+        # reads it, and a picture of the screen kept with the suite's artifacts.
+        line = "Copying " + FIRMWARE + " to TAMO: "
+        window = wine.wait_window(TITLE, lambda w: any(cls.lower() == "static" and text.startswith(line)
+                                                       for cls, text in w["children"]), seconds=10, proc=proc)
+        texts = [text for cls, text in window["children"]] if window else []
+        check(window is not None and any(t.startswith(line) and t.endswith(" MB") for t in texts),
+              f"the progress line shows under the log during the copy ({texts[1:]})")
+        shots = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "artifacts", "windows")
+        os.makedirs(shots, exist_ok=True)
+        subprocess.run(["import", "-window", "root", os.path.join(shots, "progress-during-copy.png")],
+                       env=wine.env, check=False, timeout=60)
         seen = end_session(wine, "query")
         check(seen.get("query", ("-", 0))[0] == "0" and seen["query"][1] < 1000,
               f"the logoff is refused at once while the copy runs (answer, ms: {seen.get('query')})")
@@ -1664,11 +1676,13 @@ def main():
                 guarded(device_case, wine, case, index)
         if wanted("version resource"):
             guarded(version_resource_case, wine, args.work)
+        # Before the service timing cases: once a drive letter has been pointed elsewhere under
+        # a running program, a text size set in the prefix was seen not to reach a new window.
+        if wanted("whole log"):
+            guarded(whole_log_case, wine, len(DEVICE_CASES))
         for index, (name, step) in enumerate(SERVICE_TIMING_CASES):
             if wanted(name):
                 guarded(step, wine, index)
-        if wanted("whole log"):
-            guarded(whole_log_case, wine, len(DEVICE_CASES))
         for index, (name, step) in enumerate(KEEPER_CASES):
             if wanted(name):
                 print(f"- {name}", flush=True)
