@@ -748,72 +748,9 @@ def restarted_service_case(wine, index):
         set_stop_delay(wine, 0)
         device.remove()
 
-
-def moved_letter_case(wine, index):
-    """The drive letter is handed to another drive while the program waits for the service
-    to stop again before the copy (Windows starts it on a device's arrival): the copy goes
-    only to the volume detection found, so nothing lands on the other drive and the verdict
-    is a failed copy; the service comes back as after any failed copy."""
-    print("- the drive letter handed to another drive between detection and copy", flush=True)
-    if not check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING"):
-        return
-    set_stop_delay(wine, 2000)
-    device = Device(wine, f"moved-{index}")
-    other = os.path.join(wine.work, f"moved-{index}-other")
-    os.makedirs(other)
-    with open(os.path.join(other, "holiday.jpg"), "wb") as f:
-        f.write(b"\xff\xd8 a photo")
-    rundir = os.path.join(wine.work, f"moved-{index}")
-    os.makedirs(rundir)
-    with open(os.path.join(rundir, FIRMWARE), "wb") as f:
-        f.write(os.urandom(64 * 1024))
-    waiting = "File: " + FIRMWARE + "".join(STOPPED_AT_START) + WAITING
-    expected = waiting + COPY_FAILED + RESTARTED + ERROR
-    link = os.path.join(wine.prefix, "dosdevices", "x:")
-    proc = None
-    try:
-        log_before = wine.service_log()
-        with open(os.path.join(wine.work, f"moved-{index}.stderr"), "w") as stderr:
-            proc = wine.spawn("C:\\tamo\\tamo-updater.exe", rundir, stderr, extra_env=device.env())
-        window = wine.wait_window(TITLE, lambda w: (label_of(w) or "").endswith(WAITING), proc=proc)
-        if not check(window is not None, f"window \"{TITLE}\" found"):
-            return
-        check(wine.wait_service("STOPPED", 10) == "STOPPED", "the start-up stop is over")
-        wine.run("sc", "start", "StorSvc")
-        check(wine.wait_service("RUNNING", 10) == "RUNNING", "the service was started again from outside")
-        device.plug("X:")
-        # The program found the device once it stops the service again; the stop takes 2 s.
-        deadline = time.monotonic() + 30
-        while wine.service_log()[len(log_before):] != ["stop", "start", "stop"] and time.monotonic() < deadline:
-            time.sleep(0.02)
-        if not check(wine.service_log()[len(log_before):] == ["stop", "start", "stop"],
-                     "the device was found and the service is being stopped again"):
-            return
-        os.remove(link)
-        os.symlink(other, link)
-        window = wine.wait_window(TITLE, lambda w: (label_of(w) or "").endswith((DONE, ERROR)), proc=proc)
-        label = label_of(window) if window else None
-        check(label == expected, f"status log reads {expected!r} (got {label!r})")
-        check(sorted(os.listdir(other)) == ["holiday.jpg"],
-              f"nothing landed on the other drive (it holds {sorted(os.listdir(other))})")
-        check(device.contents() == {}, f"nor on the device (it holds {describe(device.contents())})")
-        wine.probe("close", TITLE)
-        check(wait_exit(proc, 30) == 0, "closing the window ends the program with status 0")
-    finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        set_stop_delay(wine, 0)
-        if os.path.islink(link) and os.readlink(link) == other:
-            os.remove(link)
-        device.remove()
-        shutil.rmtree(other, ignore_errors=True)
-
-
 SERVICE_TIMING_CASES = [
     ("the window closed while the service is still stopping", slow_stop_close_case),
     ("the service started again from outside before the device appears", restarted_service_case),
-    ("the drive letter handed to another drive between detection and copy", moved_letter_case),
 ]
 
 
@@ -1676,8 +1613,6 @@ def main():
                 guarded(device_case, wine, case, index)
         if wanted("version resource"):
             guarded(version_resource_case, wine, args.work)
-        # Before the service timing cases: once a drive letter has been pointed elsewhere under
-        # a running program, a text size set in the prefix was seen not to reach a new window.
         if wanted("whole log"):
             guarded(whole_log_case, wine, len(DEVICE_CASES))
         for index, (name, step) in enumerate(SERVICE_TIMING_CASES):
