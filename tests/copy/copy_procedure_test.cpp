@@ -3,6 +3,7 @@
 // filesystem shows is in firmware_copy_test.cpp (Linux) and tests/windows/copy_test.cpp.
 #include "copy/Copy_Primitives.h"
 
+#include "firmware_bytes.h"
 #include "scripted_device.h"
 
 #include <gtest/gtest.h>
@@ -14,15 +15,6 @@
 #include <string>
 
 namespace {
-
-std::string bytesOf(size_t size, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string out(size, '\0');
-    for (char& c : out)
-        c = static_cast<char>(gen());
-    return out;
-}
 
 // Three pieces, the last a short one.
 const std::string firmware = bytesOf(2 * copyPieceBytes + 1000, 1);

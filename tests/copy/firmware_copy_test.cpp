@@ -3,6 +3,7 @@
 // our own that misbehaves on purpose (tests/tools/faulty_fs.py).
 #include "copy/Firmware_Copy.h"
 
+#include "firmware_bytes.h"
 #include "test_status.h"
 
 #include <gtest/gtest.h>
@@ -44,15 +45,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string bytesOf(size_t size, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string out(size, '\0');
-    for (char& c : out)
-        c = static_cast<char>(gen());
-    return out;
-}
 
 void writeFile(const std::string& path, const std::string& content)
 {

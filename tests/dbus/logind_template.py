@@ -63,9 +63,9 @@ def Inhibit(self, what, who, why, mode, sender=None):
     log_call(self, 'Inhibit', what, who, why, mode)
     parts = what.split(':')
     if not what or any(p not in WHATS for p in parts):
-        raise bus_error('org.freedesktop.DBus.Error.InvalidArgs', 'Invalid what specification %s' % what)
+        raise bus_error('org.freedesktop.DBus.Error.InvalidArgs', 'Invalid what %s' % what)
     if mode not in MODES:
-        raise bus_error('org.freedesktop.DBus.Error.InvalidArgs', 'Invalid mode specification %s' % mode)
+        raise bus_error('org.freedesktop.DBus.Error.InvalidArgs', 'Invalid mode %s' % mode)
     if mode == 'delay' and any(p not in ('shutdown', 'sleep') for p in parts):
         raise bus_error('org.freedesktop.DBus.Error.InvalidArgs',
                         'Delay inhibitors only supported for shutdown and sleep')

@@ -87,9 +87,9 @@ def wait_window(title, timeout=DEFAULT_TIMEOUT):
     return _wait(lambda: find_window(title), timeout, "window %r" % title)
 
 
-def texts(acc, roles=("label",)):
-    """The texts of all descendants with one of the given roles, in tree order."""
-    out = []
+def _descendants(acc, roles):
+    """The descendants with one of the given roles, in tree order."""
+    found = []
     stack = [acc]
     while stack:
         node = stack.pop(0)
@@ -98,9 +98,14 @@ def texts(acc, roles=("label",)):
         except Exception:
             continue
         if role in roles:
-            out.append(_text_of(node))
+            found.append(node)
         stack[0:0] = _children(node)
-    return out
+    return found
+
+
+def texts(acc, roles=("label",)):
+    """The texts of all descendants with one of the given roles, in tree order."""
+    return [_text_of(node) for node in _descendants(acc, roles)]
 
 
 def _text_of(node):
@@ -114,17 +119,7 @@ def _text_of(node):
 def _labels(frame):
     """The window's labels, in tree order: the status label, and while a copy runs the
     progress line under it."""
-    labels = []
-    stack = [frame]
-    while stack:
-        node = stack.pop(0)
-        try:
-            role = node.get_role_name()
-        except Exception:
-            continue
-        if role == "label":
-            labels.append(node)
-        stack[0:0] = _children(node)
+    labels = _descendants(frame, ("label",))
     if len(labels) not in (1, 2):
         raise AssertionError("expected the status label (and at most the progress line) in the window, "
                              "found %r" % ([_text_of(n) for n in labels],))
