@@ -1096,6 +1096,24 @@ def service_back_at_exit(wine, proc, log_before, seconds):
     check(wine.service_state() == "RUNNING", f"service RUNNING (is {wine.service_state()})")
 
 
+def slow_device(wine, name):
+    """The slow drive, or None (having said why) when it cannot be mounted here."""
+    try:
+        return SlowDevice(wine, name)
+    except OSError as e:
+        check(not (in_ci() or os.geteuid() == 0), f"the slow drive is mounted ({e})")
+        return None
+
+
+def copy_under_way(device, proc):
+    """Waits (up to 30 s) for the copy's first file on the drive, which says it is under way,
+    while the program still runs."""
+    deadline = time.monotonic() + 30
+    while not os.listdir(device.backing) and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return bool(os.listdir(device.backing)) and proc.poll() is None
+
+
 def logoff_during_copy_case(wine, index):
     """A logoff while the copy runs: the question is refused at once and the copy goes on;
     when the session ends all the same, the copy gets its verdict and the service comes back
@@ -1104,20 +1122,14 @@ def logoff_during_copy_case(wine, index):
     if not build_end_session(wine) or not check(install_service(wine, "RUNNING") == "RUNNING",
                                                 "service set up RUNNING"):
         return
-    try:
-        device = SlowDevice(wine, f"logoff-{index}")
-    except OSError as e:
-        check(not (in_ci() or os.geteuid() == 0), f"the slow drive is mounted ({e})")
+    device = slow_device(wine, f"logoff-{index}")
+    if device is None:
         return
     proc = None
     try:
         log_before = wine.service_log()
         proc, firmware = start_with_device(wine, f"logoff-{index}", device, 4 * 1000 * 1000)
-        # The copy's first file on the drive says it is under way.
-        deadline = time.monotonic() + 30
-        while not os.listdir(device.backing) and proc.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if not check(os.listdir(device.backing) and wine.probe("dump", TITLE) is not None,
+        if not check(copy_under_way(device, proc) and wine.probe("dump", TITLE) is not None,
                      "the copy is under way"):
             return
         # The technician sees the copy move: the line under the log, read as a screen reader
@@ -1157,19 +1169,14 @@ def wineboot_during_copy_case(wine, index):
     print("- wineboot --end-session during the copy and after it (a slow drive)", flush=True)
     if not check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING"):
         return
-    try:
-        device = SlowDevice(wine, f"wineboot-{index}")
-    except OSError as e:
-        check(not (in_ci() or os.geteuid() == 0), f"the slow drive is mounted ({e})")
+    device = slow_device(wine, f"wineboot-{index}")
+    if device is None:
         return
     proc = None
     try:
         log_before = wine.service_log()
         proc, firmware = start_with_device(wine, f"wineboot-{index}", device, 2 * 1000 * 1000)
-        deadline = time.monotonic() + 30
-        while not os.listdir(device.backing) and proc.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if not check(os.listdir(device.backing) and proc.poll() is None, "the copy is under way"):
+        if not check(copy_under_way(device, proc), "the copy is under way"):
             return
         r = wine.run("wineboot", "--end-session", timeout=60)
         check(r.returncode != 0, f"wineboot --end-session is refused while the copy runs (exit status {r.returncode})")
