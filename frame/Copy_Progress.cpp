@@ -1,7 +1,6 @@
 #include "frame/Copy_Progress.h"
 
 #include "frame/Log_Display.h"
-#include "frame/Tamo_UpdaterMain.h"
 
 #include <wx/font.h>
 
@@ -20,8 +19,9 @@ wxString megabytes(std::uint64_t bytes)
 
 constexpr std::chrono::seconds Copy_Progress::kQuietShown;
 
-Copy_Progress::Copy_Progress(wxWindow* window, const wxString& shown, Taskbar_Progress& taskbar)
-    : window_(window), shown_(shown), taskbar_(taskbar)
+Copy_Progress::Copy_Progress(wxTopLevelWindow* window, wxStaticText* log, const wxString& shown,
+                             Taskbar_Progress& taskbar)
+    : window_(window), log_(log), shown_(shown), taskbar_(taskbar)
 {
 }
 
@@ -66,7 +66,7 @@ void Copy_Progress::show(const Copy_Watch& watch, std::chrono::milliseconds quie
     if (line_ == nullptr) {
         line_ = new wxStaticText(window_, wxID_ANY, wxT(""));
         line_->SetForegroundColour(*wxWHITE);
-        line_->SetFont(statusText->GetFont());
+        line_->SetFont(log_->GetFont());
     }
     if (line_->GetLabelText() != now)
         line_->SetLabelText(now);  // an "&" in the name is a character, not a mnemonic
@@ -80,7 +80,7 @@ void Copy_Progress::show(const Copy_Watch& watch, std::chrono::milliseconds quie
         return;
     line_->SetSize(size);
     // Right under the log, one line's height apart.
-    const wxPoint log = statusText->GetPosition();
-    line_->Move(log.x, log.y + statusText->GetBestSize().y + statusText->GetCharHeight());
-    fitWindowToLog();
+    const wxPoint log = log_->GetPosition();
+    line_->Move(log.x, log.y + log_->GetBestSize().y + log_->GetCharHeight());
+    fitWindowToLog(*window_, *log_);
 }
