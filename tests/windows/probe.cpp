@@ -96,20 +96,34 @@ BOOL CALLBACK printChildRect(HWND child, LPARAM)
     return TRUE;
 }
 
-int geometry(HWND w)
+// The window's client area on the screen, as a "client" line; false when it has none.
+bool printClient(HWND w)
 {
     RECT r;
     if (!GetClientRect(w, &r))
-        return 3;
+        return false;
     POINT origin = {0, 0};
     ClientToScreen(w, &origin);
     OffsetRect(&r, origin.x, origin.y);
     printRect("client", r);
-    // Windows 10 1607 and later; looked up so the probe starts on any system.
+    return true;
+}
+
+// The window's DPI; 0 when the system cannot say (before Windows 10 1607: looked up, so the
+// probe starts on any system).
+UINT windowDpi(HWND w)
+{
     using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
     const FARPROC proc = GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow");
     const auto getDpi = reinterpret_cast<GetDpiForWindowFn>(reinterpret_cast<void (*)()>(proc));
-    std::printf("dpi\t%u\n", getDpi ? getDpi(w) : 0u);
+    return getDpi ? getDpi(w) : 0u;
+}
+
+int geometry(HWND w)
+{
+    if (!printClient(w))
+        return 3;
+    std::printf("dpi\t%u\n", windowDpi(w));
     EnumChildWindows(w, printChildRect, 0);
     return 0;
 }
@@ -152,24 +166,18 @@ BOOL CALLBACK printControl(HWND child, LPARAM param)
 
 int layout(HWND w, int points)
 {
-    RECT r;
-    if (!GetClientRect(w, &r))
+    if (!printClient(w))
         return 3;
-    POINT origin = {0, 0};
-    ClientToScreen(w, &origin);
-    OffsetRect(&r, origin.x, origin.y);
-    printRect("client", r);
-
     NONCLIENTMETRICSW metrics;
     metrics.cbSize = sizeof metrics;
     if (!SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0))
         return 5;
-    using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
-    const FARPROC proc = GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow");
-    const auto getDpi = reinterpret_cast<GetDpiForWindowFn>(reinterpret_cast<void (*)()>(proc));
-    HDC screen = GetDC(nullptr);
-    const int dpi = getDpi ? static_cast<int>(getDpi(w)) : GetDeviceCaps(screen, LOGPIXELSY);
-    ReleaseDC(nullptr, screen);
+    int dpi = static_cast<int>(windowDpi(w));
+    if (dpi == 0) {
+        HDC screen = GetDC(nullptr);
+        dpi = GetDeviceCaps(screen, LOGPIXELSY);
+        ReleaseDC(nullptr, screen);
+    }
     LOGFONTW description = metrics.lfMessageFont;
     description.lfHeight = -MulDiv(points, dpi, 72);
     description.lfWidth = 0;
