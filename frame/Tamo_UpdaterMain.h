@@ -117,7 +117,7 @@ extern wxString firmwareFile;
 
 // True (non-zero) while this program still owes the storage service a start: set
 // from the beginning, cleared when there is nothing to give back or a start was
-// accepted. Main thread only.
+// accepted (the rules: Service_Control). Main thread only.
 extern int restartPending;
 
 void appendStatus(const wxString& text);
