@@ -201,7 +201,12 @@ void refreshStatus()
 
 void Tamo_UpdaterFrame::setTransferOptions(const Transfer_Options& options)
 {
+    // The window's own part stays as its constructor set it.
+    const bool holdSession = transferOptions.holdSession;
+    void* const sessionWindow = transferOptions.sessionWindow;
     transferOptions = options;
+    transferOptions.holdSession = holdSession;
+    transferOptions.sessionWindow = sessionWindow;
 }
 
 void Tamo_UpdaterFrame::OnDriveDetected(wxCommandEvent& event)

@@ -75,7 +75,9 @@ public:
     void OnDriveDetected(wxCommandEvent& event);
 
     // How the transfer runs: the program keeps the defaults (the 30 s stall limit and its
-    // own copy routine); tests shorten the limit or watch the copy. Before the device is found.
+    // own copy routine) and says how a stuck copy ends the process (Tamo_UpdaterEnding.h);
+    // tests shorten the limit or watch the copy. What the window sets itself stays: the
+    // session is held during the copy, for this window. Before the device is found.
     void setTransferOptions(const Transfer_Options& options);
 
 private:
