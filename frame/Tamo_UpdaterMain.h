@@ -74,10 +74,11 @@ public:
     // window.
     void OnDriveDetected(wxCommandEvent& event);
 
-    // How the transfer runs: the program keeps the defaults (the 30 s stall limit and its
-    // own copy routine) and says how a stuck copy ends the process (Tamo_UpdaterEnding.h);
-    // tests shorten the limit or watch the copy. What the window sets itself stays: the
-    // session is held during the copy, for this window. Before the device is found.
+    // How the transfer runs. The window's own options, set when it is built: copyFirmware,
+    // the 30 s stall limit, and the session held during the copy for this window. The
+    // options given replace all but the session hold, which stays as the window set it (the
+    // program: how a stuck copy ends the process, Tamo_UpdaterEnding.h; tests: a shorter
+    // limit, a copy of their own). Before the device is found.
     void setTransferOptions(const Transfer_Options& options);
 
 private:
