@@ -83,7 +83,9 @@ int endOnLostDisplay(Display* /*display*/)
 void endWithTheSession(Tamo_UpdaterFrame* frame)
 {
     window = frame;
-    endStuckProcess = endLettingGoOfEverything;
+    Transfer_Options options;
+    options.endStuckProcess = endLettingGoOfEverything;
+    frame->setTransferOptions(options);
     for (int signal : {SIGTERM, SIGHUP, SIGINT})
         wxTheApp->SetSignalHandler(signal, closeOnSignal);
     // GDK has opened the display by now and set its own handler: ours replaces it.

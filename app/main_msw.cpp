@@ -1,7 +1,7 @@
 // The Windows entry point of Tamo Updater: what the library's application macro puts
 // there in a build without debug support. The application factory itself comes from
 // wxIMPLEMENT_APP_NO_MAIN in Tamo_UpdaterApp.cpp, which serves both platforms.
-#include "tamo_keeper.h"
+#include "service/Service_Keeper.h"
 
 #include <wx/app.h>
 #include <wx/log.h>

@@ -97,11 +97,30 @@ std::string jsonText(const wxString& text)
     return out + "\"";
 }
 
+// The machine the passes look at: this one's tables, or a fixture's.
+std::string sourceSysfs = tamo::storage::kSysfsRoot;
+std::string sourceMountTable = tamo::storage::kMountTable;
+
 void useSource(const std::string& sysfs, const std::string& mountTable)
 {
-    tamo::storage::setStorageSource(sysfs == "-" ? tamo::storage::kSysfsRoot : sysfs,
-                                    mountTable == "-" ? tamo::storage::kMountTable : mountTable);
+    if (sysfs != "-")
+        sourceSysfs = sysfs;
+    if (mountTable != "-")
+        sourceMountTable = mountTable;
 }
+
+} // namespace
+
+// In place of the program's own (compat/linux/machine_locator.cpp): the scanner's
+// CoCreateInstance hands out a locator over the machine the passes look at. Over a fixture
+// it gets no mounter: UDisks2 would look for the fixture's device numbers on this machine.
+IWbemLocator* tamo::storage::machineLocator()
+{
+    const bool thisMachine = sourceSysfs == kSysfsRoot && sourceMountTable == kMountTable;
+    return createLocator(sourceSysfs, sourceMountTable, thisMachine ? &systemBusMounter() : nullptr);
+}
+
+namespace {
 
 int passes(long count, long intervalMs)
 {

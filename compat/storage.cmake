@@ -10,6 +10,7 @@ else()
     disk_cache.cpp disk_cache.h              # what the drive query keeps between passes
     linux_wmi.cpp linux_wmi.h                # the WMI objects the scanner talks to
     com_runtime.cpp                          # CoInitializeEx and friends
+    machine_locator.cpp                      # the locator CoCreateInstance hands out
     udisks_mounter.cpp udisks_mounter.h)     # asks UDisks2 to mount the device
   list(TRANSFORM storage_linux_sources PREPEND ${CMAKE_CURRENT_LIST_DIR}/linux/)
   # The fuzz target builds the same sources, with those of tamo_linux_files, tamo_linux_text

@@ -27,8 +27,6 @@ bool copyWithTheProgramsRoutine(const wxString& source, const wxString& destinat
 
 }  // namespace
 
-void (*endStuckProcess)() = flushAndEnd;
-
 // Runs one copy. Joinable: the transfer takes its result after Wait(). It posts to the
 // transfer when the copy has ended, unless the transfer has let go of it by then.
 class Transfer_Worker : public wxThread {
@@ -64,9 +62,6 @@ public:
         notify_ = nullptr;
         return finished_;
     }
-
-    // On the caller's thread, when the system had no thread to give.
-    bool runHere() { return copy_(source_, destination_, volume_, &watch_); }
 
 protected:
     ExitCode Entry() override
@@ -108,7 +103,8 @@ Firmware_Transfer::~Firmware_Transfer()
         waitBlocking();
     if (abandoned_ != nullptr) {
         if (!abandoned_->forgetTransfer()) {
-            endStuckProcess();
+            if (options_.endStuckProcess)
+                options_.endStuckProcess();
             flushAndEnd();
         }
         abandoned_->Wait(wxTHREAD_WAIT_BLOCK);
@@ -130,25 +126,23 @@ void Firmware_Transfer::start(const wxString& source, const wxString& destinatio
     worker_ = new Transfer_Worker(this, copy, source, destination, volume);
     seenProgress_ = worker_->watch().progress();
     lastProgress_ = std::chrono::steady_clock::now();
-    if (worker_->Create() == wxTHREAD_NO_ERROR) {
-        if (worker_->Run() == wxTHREAD_NO_ERROR) {
-            watchTimer_.Start(static_cast<int>(options_.watchPeriod.count()));
-            return;  // onWorkerEnded or the stall rule gives the verdict
-        }
-        // Created but not started: the object cannot be safely deleted while the library
-        // still holds its waiting thread, so it is left alone (this happens at most once).
-        Transfer_Worker* const unstarted = worker_;
-        worker_ = nullptr;
-        giveVerdict(unstarted->runHere());
-        return;
+    const bool created = worker_->Create() == wxTHREAD_NO_ERROR;
+    if (created && worker_->Run() == wxTHREAD_NO_ERROR) {
+        watchTimer_.Start(static_cast<int>(options_.watchPeriod.count()));
+        return;  // onWorkerEnded or the stall rule gives the verdict
     }
-    // No thread to be had (the system is out of them): the update is not lost for that. The
-    // copy runs here, with the window held still until it has ended.
+    // No thread to be had (the system is out of them): the copy fails, and the window gives
+    // the service back and tells the technician to try again. It is not run on the window's
+    // thread instead: a device that stops answering there would freeze the window for good,
+    // with the service left stopped.
     Transfer_Worker* const unstarted = worker_;
     worker_ = nullptr;
-    const bool copied = unstarted->runHere();
-    delete unstarted;
-    giveVerdict(copied);
+    // A thread created but not started cannot be deleted while the library still holds it
+    // waiting to run, so it is left alone (this happens at most once per run: Run() after a
+    // good Create() fails only when the system cannot resume the thread it made).
+    if (!created)
+        delete unstarted;
+    giveVerdict(false);
 }
 
 bool Firmware_Transfer::running() const

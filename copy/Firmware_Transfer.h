@@ -34,6 +34,11 @@ struct Transfer_Options {
     // runs (Session_Hold), and the window the reason is shown for (its native handle).
     bool holdSession = false;
     void* sessionWindow = nullptr;
+    // How the process is ended when a copy given up as stuck would keep it alive after the
+    // window has gone (the service has been given back by then). Standard streams flushed
+    // and a failure status when left empty (and after it, should it return); the program's
+    // own also lets go of its display and its other connections first.
+    std::function<void()> endStuckProcess;
 };
 
 // What the window shows while the copy runs: the watch, and for how long the device has
@@ -63,11 +68,11 @@ public:
     // A transfer still running is waited for (by the stall rule) without a verdict: there is
     // no window left to show it. A worker given up that has still not come back would keep
     // the process alive for as long as its device holds it (and the library would wait for
-    // it at exit): the process is ended here, through endStuckProcess.
+    // it at exit): the process is ended here, through the options' endStuckProcess.
     ~Firmware_Transfer() override;
 
-    // Starts the copy. When the system has no thread to give, the copy runs right here, on
-    // the window's thread, and the verdict comes before this returns.
+    // Starts the copy. When the system has no thread to give, the copy fails: nothing is
+    // written to the device, and the verdict (not copied) comes before this returns.
     void start(const wxString& source, const wxString& destination, const Drive_Volume& volume);
 
     // Started, and its verdict not yet given.
@@ -108,11 +113,5 @@ private:
     std::uint64_t seenProgress_ = 0;
     std::chrono::steady_clock::time_point lastProgress_;
 };
-
-// Ends the process at once when a copy given up as stuck would keep it alive after the
-// window has gone (the service has been given back by then): standard streams flushed, a
-// failure status. The program replaces it with one that also lets go of its display and its
-// other connections first.
-extern void (*endStuckProcess)();
 
 #endif

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 
 class Tamo_UpdaterFrame;
@@ -19,6 +20,7 @@ struct Handover {
     int liveThreads = 0;              // detection threads made and not yet destroyed
     Tamo_UpdaterFrame* owner = NULL;  // the window the live thread was made for
     bool stopRequested = false;       // that window is going away: end at the next poll
+    std::function<void()> beforeSleep;  // given to the thread made last, taken as it starts
 };
 
 Handover& handover();

@@ -10,9 +10,10 @@
 #include <wx/event.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 Tamo_UpdaterFrame* notifyFrame = NULL;
-void (*beforeDetectionSleep)() = NULL;
 
 namespace detection {
 
@@ -50,6 +51,16 @@ bool stopRequested()
     return h.stopRequested;
 }
 
+// What the constructor was given to call before each sleep; the hand-over keeps it no longer.
+std::function<void()> takeBeforeSleep()
+{
+    Handover& h = handover();
+    std::lock_guard<std::mutex> guard(h.lock);
+    std::function<void()> taken;
+    taken.swap(h.beforeSleep);
+    return taken;
+}
+
 // Posts the event to the window unless the window has already begun to go away. Holding
 // the lock across the post keeps the window's destructor waiting until the event is in
 // its queue; the library deletes queued events with their handler.
@@ -63,7 +74,7 @@ void postToWindow(const wxCommandEvent& event)
 
 } // namespace
 
-USB_Detection_Thread::USB_Detection_Thread(Tamo_UpdaterFrame* frame)
+USB_Detection_Thread::USB_Detection_Thread(Tamo_UpdaterFrame* frame, std::function<void()> beforeSleep)
     : wxThread(wxTHREAD_DETACHED)
 {
     Handover& h = handover();
@@ -71,6 +82,7 @@ USB_Detection_Thread::USB_Detection_Thread(Tamo_UpdaterFrame* frame)
     if (h.liveThreads++ == 0)
         h.stopRequested = false;
     h.owner = frame;
+    h.beforeSleep = std::move(beforeSleep);
     notifyFrame = frame;
 }
 
@@ -89,6 +101,7 @@ USB_Detection_Thread::~USB_Detection_Thread()
 wxThread::ExitCode USB_Detection_Thread::Entry()
 {
     detection::markThreadEnd();
+    const std::function<void()> beforeSleep = takeBeforeSleep();
     Drive_Detector detector;
     wxString drive = "";
 
@@ -109,8 +122,8 @@ wxThread::ExitCode USB_Detection_Thread::Entry()
             const Drive_Detected_Event event(ID_DRIVE_DETECTED, wxString(drive.wc_str()), identifyVolume(drive));
             postToWindow(event);
         }
-        if (beforeDetectionSleep != NULL)
-            beforeDetectionSleep();
+        if (beforeSleep)
+            beforeSleep();
         Sleep(200);
     }
     return 0;

@@ -4,6 +4,7 @@
 #include <wx/thread.h>
 
 #include <chrono>
+#include <functional>
 
 class Tamo_UpdaterFrame;
 
@@ -18,17 +19,14 @@ extern Tamo_UpdaterFrame* notifyFrame;
 // it deletes itself when it ends.
 class USB_Detection_Thread : public wxThread {
 public:
-    explicit USB_Detection_Thread(Tamo_UpdaterFrame* frame);
+    // `beforeSleep`, when given, is called on the thread right before each poll's sleep (so
+    // the order of scans and sleeps can be seen without timing them); the window gives none.
+    explicit USB_Detection_Thread(Tamo_UpdaterFrame* frame, std::function<void()> beforeSleep = {});
     ~USB_Detection_Thread() override;
 
 protected:
     ExitCode Entry() override;
 };
-
-// For tests: when set, called on the detection thread right before each poll's sleep, so
-// that a test can see the order of scans and sleeps without timing them. Set and cleared
-// only while no detection thread runs; the program leaves it unset.
-extern void (*beforeDetectionSleep)();
 
 // How long a closing window waits for the detection thread to finish the poll it is in.
 // A poll is one scan (about a millisecond on Linux, tens of milliseconds through WMI)

@@ -29,58 +29,13 @@ int restartPending = 1;
 
 namespace {
 
-// Whether this program's stop of the service has taken effect: the start-up stop was
-// accepted, or the stop before the copy left it stopped. A service found running after the
-// copy counts as restarted only then; one that never stopped was not restarted.
-int stopTookEffect = 0;
-
-// How the storage service is given back, by the one rule for both moments at which this
-// program may still owe it a start (restartPending).
-enum class Service_Return {
-    // The copy has ended: the start is asked for outright, its answer is reported in the
-    // log, and an accepted start settles the debt.
-    afterCopy,
-    // The window goes away (or the program cannot go on): the start is asked for only if
-    // the service is not running by then; the answer is not reported and the debt is left
-    // as it is.
-    atClose,
-};
-
-void returnService(wxWindow* window, Service_Return when)
+// The service given back at `when` with the window answering meanwhile: a service that is
+// still stopping may take seconds. A close that comes during the wait is held (see
+// Close_During_Wait), unless the wait is itself a close's.
+Given_Back giveBackAnswering(wxWindow* window, Give_Back when)
 {
-    if (!restartPending)
-        return;
-    // A service that is still stopping (it may take seconds) refuses a start and would be
-    // left stopped for good: the controller waits for it, with the window still answering.
-    Close_During_Wait closeDuringWait(window, when == Service_Return::atClose);
-    const int restarted = serviceControl->restartService(windowWait());
-    if (when == Service_Return::atClose) {
-        // The user may close at any stage: a service this program stopped and has not
-        // yet given back is started here, unless it is running again by now. The answer
-        // is not reported; the window is going away.
-        return;
-    }
-    // After the copy the start is asked for whatever the copy's outcome. A service that
-    // runs again (the system starts it by itself) is as good as restarted, but only when
-    // this program's stop had taken effect: one that refused the stop never stopped, and
-    // was not restarted either. A refused start leaves the debt open, so the close asks
-    // again if the service is not running then.
-    if (restarted == 1 || (restarted > 0 && stopTookEffect)) {
-        appendStatus(wxT("\nService has been restarted!"));
-        restartPending = 0;
-    } else {
-        appendStatus(wxT("\nService failed to restart!"));
-    }
-}
-
-// Whether the service runs (or is starting), as the service manager says now. A refused
-// stop does not always bring the service's status along (Wine's manager leaves it out when
-// the service takes no stop control at the moment), so it is asked for afresh; when that
-// query fails, the last status received counts.
-bool runsNow()
-{
-    serviceControl->isRunning();
-    return serviceStatus.dwCurrentState == SERVICE_RUNNING || serviceStatus.dwCurrentState == SERVICE_START_PENDING;
+    Close_During_Wait closeDuringWait(window, when != Give_Back::afterCopy);
+    return serviceControl->giveServiceBack(when, restartPending, windowWait());
 }
 
 }  // namespace
@@ -135,12 +90,12 @@ int Tamo_UpdaterFrame::startUSBDetectionThread()
     detectionThread = new USB_Detection_Thread(this);
     if (detectionThread->Create() != wxTHREAD_NO_ERROR) {
         // The program ends with the report: the service it stopped comes back first.
-        returnService(this, Service_Return::atClose);
+        giveBackAnswering(this, Give_Back::beforeFatalReport);
         wxLogFatalError(_("Could not create thread!"));
         return 0;
     }
     if (detectionThread->Run() != wxTHREAD_NO_ERROR) {
-        returnService(this, Service_Return::atClose);
+        giveBackAnswering(this, Give_Back::beforeFatalReport);
         wxLogFatalError(_("Could not run thread!"));
         return 0;
     }
@@ -166,7 +121,6 @@ wxString Tamo_UpdaterFrame::getFile(wxString /*directory*/, wxString filespec)
 
 void Tamo_UpdaterFrame::prepareService()
 {
-    stopTookEffect = 0;
     appendStatus(wxT("File: ") + shownName(firmwareFile));
 
     const int opened = serviceControl->init();
@@ -176,12 +130,10 @@ void Tamo_UpdaterFrame::prepareService()
             appendStatus(wxT("\nService is running!"));
             // Whether or not the stop is accepted, the service may have to be
             // started again: the flag stays set.
-            if (serviceControl->stopService() > 0) {
-                stopTookEffect = 1;
+            if (serviceControl->stopForTheUpdate() > 0)
                 appendStatus(wxT("\nService has been stopped!"));
-            } else {
+            else
                 appendStatus(wxT("\nFailed to stop service!"));
-            }
         } else {
             appendStatus(wxT("\nService not running!"));
             restartPending = 0;
@@ -228,7 +180,9 @@ void Tamo_UpdaterFrame::closeNow()
     // service is waited for, so the window's destructor has nothing left to wait for (a
     // poll through WMI can take a second, during which the window could not answer).
     detachUSBDetection(this);
-    returnService(this, Service_Return::atClose);
+    // The user may close at any stage: a service this program stopped and has not yet
+    // given back is started here, unless it is running again by now.
+    giveBackAnswering(this, Give_Back::atClose);
     Destroy();
 }
 
@@ -249,7 +203,12 @@ void refreshStatus()
 
 void Tamo_UpdaterFrame::setTransferOptions(const Transfer_Options& options)
 {
+    // The window's own part stays as its constructor set it.
+    const bool holdSession = transferOptions.holdSession;
+    void* const sessionWindow = transferOptions.sessionWindow;
     transferOptions = options;
+    transferOptions.holdSession = holdSession;
+    transferOptions.sessionWindow = sessionWindow;
 }
 
 void Tamo_UpdaterFrame::OnDriveDetected(wxCommandEvent& event)
@@ -264,19 +223,14 @@ void Tamo_UpdaterFrame::OnDriveDetected(wxCommandEvent& event)
                 progress->show(watch, quiet);
         });
 
-    // The system starts the storage service again by itself, on a device's arrival among
-    // other things: exactly now it must not run, or it writes to the device under the copy.
-    // A service this program stopped and has not given back is stopped again, without a
-    // word in the log, and the copy waits until it has stopped (or the wait has run out).
-    // A service that refuses the stop runs beside the copy: the log says so, as at start-up.
-    if (restartPending) {
+    // A service this program stopped and has not given back is stopped again before the
+    // copy, without a word in the log, and the copy waits until it has stopped (or the wait
+    // has run out). A service that refuses the stop runs beside the copy: the log says so,
+    // as at start-up.
+    {
         Close_During_Wait closeDuringWait(this, false);
-        if (serviceControl->stopAgain(windowWait()) > 0) {
-            stopTookEffect = 1;
-        } else if (runsNow()) {
-            stopTookEffect = 0;
+        if (!serviceControl->stopForTheCopy(restartPending, windowWait()))
             appendStatus(wxT("\nFailed to stop service!"));
-        }
     }
 
     const wxString source = wxT("./") + firmwareFile;
@@ -312,15 +266,11 @@ void Tamo_UpdaterFrame::settle(bool giveVerdict)
         else
             transfer->awaitEnd();
     }
-    if (!restartPending)
-        return;
-    // As a close gives it back, without a word in the log. The process ends right after
-    // this, also when it comes while a close was itself waiting for the service, so the
-    // start is asked for here in any case (a service already running or starting is left as
-    // it is). A service still stopping is waited for as at a close, only with plain sleeps
-    // (the controller's own pause): there is no display left to handle events from, or no
-    // time to handle them.
-    serviceControl->restartService(Service_Wait());
+    // As a close gives it back, without a word in the log. A service still stopping is
+    // waited for as at a close, only with plain sleeps (the controller's own pause): there
+    // is no display left to handle events from, or no time to handle them.
+    serviceControl->giveServiceBack(giveVerdict ? Give_Back::atSessionEnd : Give_Back::withoutDisplay,
+                                    restartPending, Service_Wait());
 }
 
 void Tamo_UpdaterFrame::reportTransfer(bool copied)
@@ -347,7 +297,16 @@ void Tamo_UpdaterFrame::reportTransfer(bool copied)
 
     // The service is given back whatever became of the copy. A copy given up has been told
     // so before this verdict (see Firmware_Transfer): it starts nothing more on the device.
-    returnService(this, Service_Return::afterCopy);
+    switch (giveBackAnswering(this, Give_Back::afterCopy)) {
+    case Given_Back::restarted:
+        appendStatus(wxT("\nService has been restarted!"));
+        break;
+    case Given_Back::notRestarted:
+        appendStatus(wxT("\nService failed to restart!"));
+        break;
+    case Given_Back::notOwed:
+        break;
+    }
 
     if (copied)
         appendStatus(wxT("\nDone!\nIt is safe to close the program.\nPlease wait for TAMO to finish update."));

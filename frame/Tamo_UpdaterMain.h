@@ -76,8 +76,9 @@ public:
 
     // How the transfer runs. The window's own options, set when it is built: copyFirmware,
     // the 30 s stall limit, and the session held during the copy for this window. The
-    // options given replace them whole (tests: a shorter limit, a copy of their own, the
-    // session hold only where they ask for it). Before the device is found.
+    // options given replace all but the session hold, which stays as the window set it (the
+    // program: how a stuck copy ends the process, Tamo_UpdaterEnding.h; tests: a shorter
+    // limit, a copy of their own). Before the device is found.
     void setTransferOptions(const Transfer_Options& options);
 
 private:
@@ -119,7 +120,7 @@ extern wxString firmwareFile;
 
 // True (non-zero) while this program still owes the storage service a start: set
 // from the beginning, cleared when there is nothing to give back or a start was
-// accepted. Main thread only.
+// accepted (the rules: Service_Control). Main thread only.
 extern int restartPending;
 
 void appendStatus(const wxString& text);

@@ -1,7 +1,7 @@
 #ifndef TAMO_WINDOW_WAIT_H
 #define TAMO_WINDOW_WAIT_H
 
-#include "service/Service_Control.h"
+#include "service/Service_Wait.h"
 
 #include <wx/event.h>
 #include <wx/window.h>

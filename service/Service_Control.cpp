@@ -1,11 +1,8 @@
 #include "service/Service_Control.h"
 
-#include "tamo_keeper.h"
+#include "service/Service_Keeper.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 // The service is opened with the manager's full access mask: standard rights plus
 // query/change config, query status, enumerate dependents, start and stop. Of these
@@ -22,6 +19,10 @@ bool queryStatus();
 
 // Whether the program has tried to give the service back since its last stop.
 bool triedGiveBack = false;
+
+// Whether this program's stop of the service has taken effect: the start-up stop was
+// accepted, or the stop before the copy left it stopped.
+int stopTookEffect = 0;
 
 // A program that ends by its own way out (its window closed, a signal or the lost display
 // handled, the session's end) has done at close what the rule for the close says: started
@@ -97,13 +98,6 @@ int Service_Control::stopService()
 
 namespace {
 
-std::uint64_t steadyMilliseconds()
-{
-    using namespace std::chrono;
-    return static_cast<std::uint64_t>(
-        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 // One status query into the controller's record; false, with the record as it was, when
 // the query failed.
 bool queryStatus()
@@ -122,61 +116,21 @@ bool runsOrStarts(DWORD state)
     return state == SERVICE_RUNNING || state == SERVICE_START_PENDING;
 }
 
-// Waits for a service in a pending state the way the manager's own clients do. A service
-// that is getting somewhere raises its checkpoint now and then and says, in its wait hint,
-// how long the next step may take; one whose checkpoint has not moved for longer than that
-// hint is stuck, and waiting longer is pointless. All the waits of one operation together
-// end after kServiceWaitLimitMs: the window (and the device) should not wait longer for
-// the service than a technician would.
-class Pending_Wait {
-public:
-    explicit Pending_Wait(const Service_Wait& wait)
-        : wait_(wait), start_(now())
-    {
-    }
+// The controller's waits, over its own record.
+Pending_Wait pendingWait(const Service_Wait& wait)
+{
+    return Pending_Wait(wait, serviceStatus, queryStatus);
+}
 
-    // Waits while the record says `pending`, querying anew after each pause. True when the
-    // service has left that state, false when it is still in it at the end of the wait or a
-    // query failed.
-    bool whilePending(DWORD pending)
-    {
-        DWORD checkpoint = serviceStatus.dwCheckPoint;
-        std::uint64_t progressed = now();
-        while (serviceStatus.dwCurrentState == pending) {
-            const std::uint64_t t = now();
-            // A hint below a second (many services give none) still gets a second.
-            const std::uint64_t hint = std::max<std::uint64_t>(serviceStatus.dwWaitHint, kMinimumHintMs);
-            if (t - progressed > hint || t - start_ >= kServiceWaitLimitMs)
-                return false;
-            // A tenth of the hint between queries, as the manager's clients wait, but
-            // never so long that a quick stop holds the window up for long.
-            std::uint64_t step = std::min<std::uint64_t>(
-                std::max<std::uint64_t>(serviceStatus.dwWaitHint / 10, kShortestPauseMs), kLongestPauseMs);
-            step = std::min<std::uint64_t>(step, kServiceWaitLimitMs - (t - start_));
-            if (wait_.pause)
-                wait_.pause(static_cast<unsigned>(step));
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(step));
-            if (!queryStatus())
-                return false;
-            if (serviceStatus.dwCheckPoint != checkpoint) {
-                checkpoint = serviceStatus.dwCheckPoint;
-                progressed = now();
-            }
-        }
-        return true;
-    }
-
-private:
-    static constexpr std::uint64_t kMinimumHintMs = 1000;
-    static constexpr std::uint64_t kShortestPauseMs = 100;
-    static constexpr std::uint64_t kLongestPauseMs = 1000;
-
-    std::uint64_t now() const { return wait_.clock ? wait_.clock() : steadyMilliseconds(); }
-
-    const Service_Wait& wait_;
-    const std::uint64_t start_;
-};
+// Whether the service runs (or is starting), as the service manager says now. A refused
+// stop does not always bring the service's status along (Wine's manager leaves it out when
+// the service takes no stop control at the moment), so it is asked for afresh; when that
+// query fails, the last status received counts.
+bool runsNow()
+{
+    queryStatus();
+    return runsOrStarts(serviceStatus.dwCurrentState);
+}
 
 }  // namespace
 
@@ -192,7 +146,7 @@ int Service_Control::restartService(const Service_Wait& wait)
 
 int Service_Control::giveBack(const Service_Wait& wait)
 {
-    Pending_Wait pending(wait);
+    Pending_Wait pending = pendingWait(wait);
     // A service that has not finished stopping refuses a start, and would then stay
     // stopped for good: wait for it first. When its state cannot be read, the start is
     // asked for all the same.
@@ -213,7 +167,7 @@ int Service_Control::giveBack(const Service_Wait& wait)
 
 int Service_Control::stopAgain(const Service_Wait& wait)
 {
-    Pending_Wait pending(wait);
+    Pending_Wait pending = pendingWait(wait);
     if (!queryStatus())
         return 0;
     // A service being started accepts no stop until it runs.
@@ -225,4 +179,41 @@ int Service_Control::stopAgain(const Service_Wait& wait)
     if (!pending.whilePending(SERVICE_STOP_PENDING))
         return 0;
     return serviceStatus.dwCurrentState == SERVICE_STOPPED ? 1 : 0;
+}
+
+// ---- What the program owes the service --------------------------------------------------
+
+int Service_Control::stopForTheUpdate()
+{
+    const int stopped = stopService();
+    stopTookEffect = stopped > 0 ? 1 : 0;
+    return stopped;
+}
+
+bool Service_Control::stopForTheCopy(int owed, const Service_Wait& wait)
+{
+    if (!owed)
+        return true;
+    if (stopAgain(wait) > 0) {
+        stopTookEffect = 1;
+        return true;
+    }
+    // Still stopping when the wait ran out, or its state unknown: nothing to say.
+    if (!runsNow())
+        return true;
+    stopTookEffect = 0;
+    return false;
+}
+
+Given_Back Service_Control::giveServiceBack(Give_Back when, int& owed, const Service_Wait& wait)
+{
+    if (!owed)
+        return Given_Back::notOwed;
+    const int restarted = restartService(wait);
+    const Given_Back given =
+        restarted == 1 || (restarted > 0 && stopTookEffect) ? Given_Back::restarted : Given_Back::notRestarted;
+    // Only the start after the copy settles the debt: every other moment ends the run.
+    if (when == Give_Back::afterCopy && given == Given_Back::restarted)
+        owed = 0;
+    return given;
 }

@@ -1,25 +1,45 @@
 // The service controller: a thin layer over the service control manager that stops the
 // system's storage service while the firmware goes onto the device and starts it again
-// afterwards. It shows and logs nothing; every outcome is a small integer result.
+// afterwards, and the one place that keeps what the program owes that service: whether its
+// stop took effect, the give-back at each moment, the keeper that holds the debt outside
+// the program. It shows and logs nothing; every outcome is a small integer result, and the
+// window turns the results into status lines.
 #ifndef TAMO_SERVICE_SERVICE_CONTROL_H
 #define TAMO_SERVICE_SERVICE_CONTROL_H
 
+#include "service/Service_Wait.h"
 #include "tamo_svc.h"
 
-#include <cstdint>
-#include <functional>
-
-// How the controller waits for the service to settle. The window supplies the pause, so it
-// keeps repainting and answering while a service takes seconds to stop.
-struct Service_Wait {
-    // Returns after about `ms` milliseconds, having handled the window's events meanwhile.
-    std::function<void(unsigned ms)> pause;
-    // Milliseconds on a steady clock; a steady clock of the system when not given.
-    std::function<std::uint64_t()> clock;
+// The moments at which the service is given back, if this program still owes it a start.
+enum class Give_Back {
+    // The copy has its verdict, whatever it is: the start is asked for (after a wait while
+    // the service still stops), the answer goes into the log, and an accepted start settles
+    // the debt. A refused one leaves it open, so the close asks again.
+    afterCopy,
+    // The window closes, at any stage: the service is started unless it runs by then. The
+    // answer is not reported and the debt is left as it is; the run ends here.
+    atClose,
+    // The program cannot go on (no thread to wait for the device) and ends with a fatal
+    // report, after which nothing of it runs: as at a close, before the report.
+    beforeFatalReport,
+    // The session ends now (Windows), with the process right after: as at a close, also when
+    // it comes while a close was itself waiting for the service.
+    atSessionEnd,
+    // The display is gone (Linux): as at a close; the process ends right after.
+    withoutDisplay,
 };
 
-// The most any one wait for the service takes, all its steps together.
-const unsigned kServiceWaitLimitMs = 30 * 1000;
+// What the give-back came to; the window reports it after the copy only.
+enum class Given_Back {
+    // Nothing was owed: the manager was asked nothing.
+    notOwed,
+    // Started, or running again ("Service has been restarted!"). A service that runs
+    // again (the system starts it by itself) counts only when this program's stop had
+    // taken effect: one that refused the stop never stopped, and was not restarted either.
+    restarted,
+    // Refused, or still stopping when the wait ran out ("Service failed to restart!").
+    notRestarted,
+};
 
 class Service_Control {
 public:
@@ -34,7 +54,7 @@ public:
     int isRunning();
     // 1 when the manager accepted the request, 0 when it refused it. Neither waits
     // for the service to reach its new state. From the stop on, the debt it leaves is also
-    // held outside the program (tamo_keeper.h), until an accepted start or a give-back
+    // held outside the program (Service_Keeper.h), until an accepted start or a give-back
     // that finds the service running settles it.
     int startService();
     int stopService();
@@ -50,6 +70,30 @@ public:
     // is starting, stops it when it runs and waits until it has stopped. 1 when it is
     // stopped at the end, 0 when it is not (the stop was refused, or the wait ran out).
     int stopAgain(const Service_Wait& wait);
+
+    // ---- What the program owes the service ------------------------------------------
+    //
+    // The window takes the steps (the start-up stop, the copy, the close) and writes their
+    // lines; what it owes the service at each of them, and how it is paid, is decided here.
+    // `owed` is the window's restartPending: true (non-zero) while this program still owes
+    // the service a start.
+
+    // The start-up stop of a service found running: stopService(), whose result it returns.
+    // Whether it was accepted is kept: it tells a service found running after the copy that
+    // was restarted from one that never stopped.
+    int stopForTheUpdate();
+
+    // Right before the copy, while the service is owed a start: the system starts the
+    // service by itself (on a device's arrival among other things), and exactly now it must
+    // not run, or it writes onto the device under the copy. It is stopped again and waited
+    // for (stopAgain). False only when it refused and runs beside the copy: the log says
+    // so, as at start-up.
+    bool stopForTheCopy(int owed, const Service_Wait& wait);
+
+    // Gives the service back at `when` if it is owed, waiting as `wait` says while it is
+    // still stopping (a stopping service refuses a start and would be left stopped for
+    // good). Clears `owed` when the debt is settled.
+    Given_Back giveServiceBack(Give_Back when, int& owed, const Service_Wait& wait);
 
 private:
     // restartService() without settling the keeper.

@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <cwchar>
-#include <mutex>
 #include <new>
-#include <string>
 
 namespace {
 
@@ -16,10 +14,6 @@ enum class Apartment { none, single, multi };
 
 thread_local Apartment threadApartment = Apartment::none;
 std::atomic<bool> securitySet{false};
-
-std::mutex sourceLock;
-std::string sourceSysfsRoot = tamo::storage::kSysfsRoot;
-std::string sourceMountTable = tamo::storage::kMountTable;
 
 } // namespace
 
@@ -70,12 +64,7 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
         return REGDB_E_CLASSNOTREG;
     if (riid != IID_IWbemLocator && riid != IID_IUnknown)
         return E_NOINTERFACE;
-    std::lock_guard<std::mutex> lock(sourceLock);
-    // The mounter asks UDisks2 about this machine's devices: only for this machine's tables.
-    const bool ownMachine = sourceSysfsRoot == tamo::storage::kSysfsRoot &&
-                            sourceMountTable == tamo::storage::kMountTable;
-    *ppv = tamo::storage::createLocator(sourceSysfsRoot, sourceMountTable,
-                                        ownMachine ? &tamo::storage::systemBusMounter() : nullptr);
+    *ppv = tamo::storage::machineLocator();
     return S_OK;
 }
 
@@ -110,11 +99,4 @@ HRESULT VariantClear(VARIANT* pvarg)
         SysFreeString(pvarg->bstrVal);
     VariantInit(pvarg);
     return S_OK;
-}
-
-void tamo::storage::setStorageSource(const std::string& sysfsRoot, const std::string& mountTablePath)
-{
-    std::lock_guard<std::mutex> lock(sourceLock);
-    sourceSysfsRoot = sysfsRoot;
-    sourceMountTable = mountTablePath;
 }

@@ -22,12 +22,14 @@ inline constexpr const char* kMountTable = "/proc/self/mountinfo";
 IWbemLocator* createLocator(const std::string& sysfsRoot, const std::string& mountTablePath,
                             VolumeMounter* mounter = nullptr);
 
-// Points the locators CoCreateInstance hands out from now on at another sysfs tree and
-// mount table (a fixture machine, for benchmarks and tests). The program never calls it:
-// its locators read kSysfsRoot and kMountTable. Locators over another source get no
-// mounter: UDisks2 finds a device by its number on this machine, which a fixture's
-// partition may share with a real one.
-void setStorageSource(const std::string& sysfsRoot, const std::string& mountTablePath);
+// The locator CoCreateInstance hands out (one reference held by the caller): over this
+// machine's kSysfsRoot and kMountTable, mounting through UDisks2. It has a file of its own
+// in the backend's library (machine_locator.cpp), so that a program that runs the scanner
+// over a fixture machine (the benchmarks) defines one over that machine's tables, which the
+// linker then takes in its place. A locator over a fixture gets no mounter: UDisks2 finds a
+// device by its number on this machine, which a fixture's partition may share with a real
+// one.
+IWbemLocator* machineLocator();
 
 // How many of the backend's COM objects (locators, services, enumerators, class objects)
 // are alive in the process: a pass that releases everything leaves this as it found it.

@@ -1,10 +1,10 @@
-// The systemd keeper of the service debt (compat/linux/service_keeper_systemd.cpp) against
+// The systemd keeper of the service debt (service/Service_Keeper_linux.cpp) against
 // the systemd double on a private system bus. A child process of this test (this program,
 // run with --hold-debt) hands the debt to the keeper as the updater does, settles it or not
 // as the parent tells it, and then ends: killed, or by its own exit. What the double did
 // with the child's scope afterwards shows whether the service was started again.
 #include "private_bus.h"
-#include "tamo_keeper.h"
+#include "service/Service_Keeper.h"
 #include "test_status.h"
 
 #include <gtest/gtest.h>

@@ -112,27 +112,6 @@ private:
     std::string steps_;
 };
 
-Steps* sleepSteps = nullptr;
-
-// Records each sleep of the detection thread into `steps` for its life; it waits for the
-// thread to have ended before it unhooks.
-class SleepRecorder {
-public:
-    explicit SleepRecorder(Steps& steps)
-    {
-        sleepSteps = &steps;
-        beforeDetectionSleep = [] { sleepSteps->add('Z'); };
-    }
-    ~SleepRecorder()
-    {
-        waitForUSBDetectionEnd(milliseconds(5000));
-        beforeDetectionSleep = nullptr;
-        sleepSteps = nullptr;
-    }
-    SleepRecorder(const SleepRecorder&) = delete;
-    SleepRecorder& operator=(const SleepRecorder&) = delete;
-};
-
 // The window under test. A test may hook the start of its destruction: by then its close
 // handler has cut it off from detection, and the window is about to wait for the thread.
 class ClosingFrame : public Tamo_UpdaterFrame {
@@ -312,9 +291,14 @@ TEST_F(DetectionThreadTest, ScansAtOnceThenEvery200msAndEnds200msAfterPosting)
         if (clock.starts().size() == 3) // the device is plugged in before the third pass
             fake_wmi::setLayout(deviceAt({L"E:"}));
     });
-    SleepRecorder sleeps(steps);
-
-    ASSERT_EQ(frame_->startUSBDetectionThread(), 1);
+    // The thread uses `steps` and `clock` for its life: it has ended before they go.
+    struct EndedFirst {
+        ~EndedFirst() { waitForUSBDetectionEnd(milliseconds(5000)); }
+    } endedFirst;
+    // The thread as the window makes it, told to note each sleep as it begins.
+    USB_Detection_Thread* thread = new USB_Detection_Thread(frame_, [&steps] { steps.add('Z'); });
+    ASSERT_EQ(thread->Create(), wxTHREAD_NO_ERROR);
+    ASSERT_EQ(thread->Run(), wxTHREAD_NO_ERROR);
     ASSERT_TRUE(tamo_test::pumpUntil(threadEnded));
     const Clock::time_point ended = Clock::now();
     tamo_test::pumpEvents();

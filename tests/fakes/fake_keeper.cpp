@@ -1,7 +1,7 @@
 #include "fake_keeper.h"
 
 #include "fake_scm.h"
-#include "tamo_keeper.h"
+#include "service/Service_Keeper.h"
 
 namespace {
 bool held = false;

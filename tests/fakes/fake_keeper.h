@@ -1,6 +1,7 @@
-// A recording keeper of the service debt (tamo_keeper.h), linked with the scripted manager:
-// no process or service manager holds anything; a test reads what the controller asked of
-// it and whether a debt is held at any moment, and can make it refuse to hold one.
+// A recording keeper of the service debt (service/Service_Keeper.h), linked with the
+// scripted manager: no process or service manager holds anything; a test reads what the
+// controller asked of it and whether a debt is held at any moment, and can make it refuse
+// to hold one.
 #ifndef TAMO_TESTS_FAKES_FAKE_KEEPER_H
 #define TAMO_TESTS_FAKES_FAKE_KEEPER_H
 

@@ -3,7 +3,7 @@
 #include "fake_keeper.h"
 #include "fresh_controller.h"
 #include "service/Service_Control.h"
-#include "tamo_keeper.h"
+#include "service/Service_Keeper.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 // mounted filesystem). The copy runs on a worker thread; the window reports it when it has
 // ended and holds a close that comes meanwhile.
 #include "copy_seam.h"
+#include "no_threads.h"
 #include "test_status.h"
 #include "fresh_controller.h"
 #include "frame/Tamo_UpdaterMain.h"
@@ -14,7 +15,6 @@
 
 #include <wx/filefn.h>
 #include <wx/log.h>
-#include <wx/thread.h>
 #include <wx/weakref.h>
 
 #include <chrono>
@@ -65,22 +65,6 @@ std::optional<std::string> readFile(const fs::path& path)
         return std::nullopt;
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-// Whether this process can start a thread of the library's at all (a system out of
-// threads refuses them; tests/app's shim plays that system).
-bool threadsAvailable()
-{
-    struct Nothing : wxThread {
-        Nothing() : wxThread(wxTHREAD_JOINABLE) {}
-        ExitCode Entry() override { return 0; }
-    };
-    Nothing probe;
-    if (probe.Create() != wxTHREAD_NO_ERROR)
-        return false;
-    probe.Run();
-    probe.Wait(wxTHREAD_WAIT_BLOCK);
-    return true;
 }
 
 // Handles the window's events for a while, whatever happens.
@@ -247,9 +231,8 @@ TEST_P(Outcomes, LinesFlagServiceAndFile)
     EXPECT_EQ(restartPending, c.pendingAfter);
     EXPECT_EQ(startRequests() - startsBefore, c.start == Start::NotCalled ? 0u : 1u);
     EXPECT_EQ(copy_seam::calls(), 1);
-    // Off the window's thread, unless the system has no thread to give: then the copy runs
-    // on the window's thread rather than not at all, with the same lines.
-    EXPECT_EQ(copy_seam::ranOnWindowThread(), !threadsAvailable());
+    // Off the window's thread.
+    EXPECT_FALSE(copy_seam::ranOnWindowThread());
     switch (c.copy) {
     case Copy::Ok:
         EXPECT_EQ(readFile(drive / "update.fup"), firmware);
@@ -327,6 +310,30 @@ TEST_F(DriveDetectedTest, OneTransferPerWindowEvenWhenTheDeviceIsReportedAgainMi
                              wxString::FromUTF8(doneLine));
 }
 
+// A system out of threads for the copy: the copy fails rather than run on the window's
+// thread (where a device that stops answering would freeze the window for good), nothing
+// reaches the device, and the service is given back as after any failed copy.
+TEST_F(DriveDetectedTest, WithoutAThreadForTheCopyItFailsAndTheServiceIsGivenBack)
+{
+    openWindow();
+    fake_scm::setState(SERVICE_STOPPED);
+    restartPending = 1;
+    const size_t startsBefore = startRequests();
+    const wxString before = statusLog;
+    {
+        No_Threads noThreads;
+        ASSERT_TRUE(deliverAndWaitForVerdict(driveId()));
+        EXPECT_GE(noThreads.refused(), 1);
+    }
+    pumpFor(milliseconds(50));
+    EXPECT_EQ(statusLog, before + wxString::FromUTF8(failedLine) + wxString::FromUTF8(restartedLine) +
+                             wxString::FromUTF8(errorLine));
+    EXPECT_EQ(restartPending, 0);
+    EXPECT_EQ(startRequests() - startsBefore, 1u);
+    EXPECT_EQ(copy_seam::calls(), 0);
+    EXPECT_TRUE(entries(drive).empty());
+}
+
 // A close while the firmware is on its way: held, never refused, until the copy's lines are
 // in the log; then the service is given back as any close gives it back, and the window goes.
 // The copy is held mid-way until the test lets it go. The service refuses the start after
@@ -336,8 +343,6 @@ protected:
     void SetUp() override
     {
         DriveDetectedTest::SetUp();
-        if (!threadsAvailable())
-            GTEST_SKIP() << "no thread for the copy: it runs on the window's thread";
         openWindow();
         restartPending = 1;
         fake_scm::setState(SERVICE_STOPPED);
@@ -463,8 +468,6 @@ protected:
     void SetUp() override
     {
         DriveDetectedTest::SetUp();
-        if (!threadsAvailable())
-            GTEST_SKIP() << "no thread for the copy: it runs on the window's thread";
         options.stallLimit = limit;
         openWindow();
         restartPending = 1;
@@ -587,15 +590,7 @@ TEST(DriveDetectedEntry, SecondEntryOfTheTableTakesExactlyTheDriveDetectedId)
 }
 
 // Cases that hold the copy mid-way on its worker, to look at the service meanwhile.
-class HeldCopy : public DriveDetectedTest {
-protected:
-    void SetUp() override
-    {
-        DriveDetectedTest::SetUp();
-        if (!threadsAvailable())
-            GTEST_SKIP() << "no thread for the copy: it runs on the window's thread and cannot be held";
-    }
-};
+class HeldCopy : public DriveDetectedTest {};
 
 // The system starts the storage service again by itself (a device's arrival is one of its
 // triggers), so when the device is found it may be running again: it is stopped again,

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -121,6 +122,7 @@ protected:
         Transfer_Options options;
         options.stallLimit = kLimit;
         options.watchPeriod = milliseconds(20);
+        options.endStuckProcess = endStuckProcess;
         options.copy = [this](const wxString&, const wxString&, const Drive_Volume&, Copy_Watch* watch) {
             watchSeen = watch;
             return device->copy(watch);
@@ -154,6 +156,8 @@ protected:
         return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
     }
 
+    // How the transfer ends the process for a stuck worker; the transfer's own when empty.
+    std::function<void()> endStuckProcess;
     std::optional<Scripted_Device> device;
     std::unique_ptr<Firmware_Transfer> transfer;
     // Written by the worker as the copy begins.
@@ -255,7 +259,7 @@ TEST_F(TransferTest, AwaitingTheEndGivesNoVerdict)
 
 // The library would wait for the stuck worker at exit, forever: a transfer that goes while
 // its given-up worker is still held by the device ends the process at once, through
-// endStuckProcess, saying it did not end cleanly.
+// its options' endStuckProcess, saying it did not end cleanly.
 TEST_F(TransferTest, GoingWhileAGivenUpWorkerIsStillStuckEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

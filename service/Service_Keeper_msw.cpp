@@ -1,4 +1,4 @@
-// The keeper of the service debt on Windows: a companion process (tamo_keeper.h).
+// The keeper of the service debt on Windows: a companion process (Service_Keeper.h).
 //
 // Windows keeps nothing for a process that ends, so the debt is held by a second process
 // of the same exe, started when the program is about to stop the service. It gets two
@@ -15,7 +15,8 @@
 // without its storage service. It runs with the program's rights because it inherits its
 // token; each program has a companion of its own, so two updaters at once keep their own
 // debts.
-#include "tamo_keeper.h"
+#include "service/Service_Keeper.h"
+#include "service/Service_Wait.h"
 
 #include <cstdlib>
 #include <cwchar>
@@ -27,8 +28,6 @@ namespace keeper {
 namespace {
 
 const wchar_t kVariable[] = L"TAMO_UPDATER_KEEPER";
-const DWORD kStopWaitMs = 30 * 1000;  // the most the companion waits for a stopping service
-const DWORD kPollMs = 250;
 
 HANDLE settledEvent = NULL;  // set by settle(); null while nothing is held
 
@@ -129,19 +128,21 @@ void giveBack(LPCWSTR serviceName)
     SC_HANDLE service = OpenServiceW(manager, serviceName, SERVICE_QUERY_STATUS | SERVICE_START);
     if (service != NULL) {
         SERVICE_STATUS_PROCESS status = {};
-        DWORD needed = 0;
-        const ULONGLONG begun = GetTickCount64();
-        bool known = false;
-        for (;;) {
-            known = QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
-                                         sizeof status, &needed) != FALSE;
-            // A service still stopping refuses a start and would stay stopped.
-            if (!known || status.dwCurrentState != SERVICE_STOP_PENDING || GetTickCount64() - begun >= kStopWaitMs)
-                break;
-            Sleep(kPollMs);
+        const auto query = [service, &status] {
+            DWORD needed = 0;
+            return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                        sizeof status, &needed) != FALSE;
+        };
+        // A service still stopping refuses a start and would stay stopped: it is waited for
+        // as the program waits for it, with plain sleeps (there is no window here). One
+        // whose state cannot be read is not started: a failed query leaves the record as it
+        // was, which then never says stopped.
+        const Service_Wait wait;
+        if (query()) {
+            Pending_Wait(wait, status, query).whilePending(SERVICE_STOP_PENDING);
+            if (status.dwCurrentState == SERVICE_STOPPED)
+                StartServiceW(service, 0, NULL);
         }
-        if (known && status.dwCurrentState == SERVICE_STOPPED)
-            StartServiceW(service, 0, NULL);
         CloseServiceHandle(service);
     }
     CloseServiceHandle(manager);

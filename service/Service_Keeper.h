@@ -13,8 +13,8 @@
 //   and stopped.
 // Settling the debt never asks the service manager for anything: on Linux the marker goes,
 // on Windows the companion is told and ends at once.
-#ifndef TAMO_COMPAT_TAMO_KEEPER_H
-#define TAMO_COMPAT_TAMO_KEEPER_H
+#ifndef TAMO_SERVICE_SERVICE_KEEPER_H
+#define TAMO_SERVICE_SERVICE_KEEPER_H
 
 #include "tamo_svc.h"
 
@@ -43,4 +43,4 @@ bool runAsCompanion(int* status);
 }  // namespace keeper
 }  // namespace tamo
 
-#endif  // TAMO_COMPAT_TAMO_KEEPER_H
+#endif  // TAMO_SERVICE_SERVICE_KEEPER_H

@@ -1,4 +1,4 @@
-// The keeper of the service debt, held by systemd (tamo_keeper.h).
+// The keeper of the service debt, held by systemd (Service_Keeper.h).
 //
 // At the first arm() the program's process is moved into a scope unit of its own,
 // "tamo-updater-<pid>-<tag>.scope", created together with an auxiliary one-shot unit
@@ -18,7 +18,7 @@
 //
 // Only root can hold the debt this way (the scope, and /run). Without a system bus, or
 // refused, arm() answers false and the program owes the service to its own give-back.
-#include "tamo_keeper.h"
+#include "service/Service_Keeper.h"
 #include "wide_text.h"
 
 #include <systemd/sd-bus.h>
