@@ -458,6 +458,14 @@ SCENARIOS = [
              firmware=("A.fup", 200 * 1024), also=["b.fup", "_x.fup", "a2.fup", "B2.fup", "[1].fup", "c.fup"],
              devices=[Device(plug="later")], log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0,
              unit_after_close="active"),
+    # The extension in capitals, as FAT sticks often spell it: firmware as on Windows, whose
+    # listing matches "*.fup" without regard to case.
+    Scenario("only UPDATE.FUP in the folder: taken and copied",
+             firmware=("UPDATE.FUP", 200 * 1024), devices=[Device(plug="later")], log=COPIED + RESTARTED + DONE,
+             calls=[STOP, START], copied_to=0, unit_after_close="active"),
+    Scenario("A.FUP and b.fup: A.FUP is taken, as on Windows",
+             firmware=("A.FUP", 200 * 1024), also=["b.fup"], devices=[Device(plug="later")],
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
 ]
 
 # -- ends the program never sees: the keeper ---------------------------------------------
