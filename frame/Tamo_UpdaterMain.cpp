@@ -15,6 +15,7 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/textctrl.h>
+#include <wx/app.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -229,6 +230,11 @@ void Tamo_UpdaterFrame::closeNow()
     detachUSBDetection(this);
     returnService(this, Service_Return::atClose);
     Destroy();
+    // The window goes when the loop next runs its idle handling. A wait for the service
+    // above handled the window's events itself, and with them took the loop's idle wake-up
+    // away: without a new one the window would stay until the next input reaches it (seen
+    // with a service whose stop takes seconds).
+    wxWakeUpIdle();
 }
 
 void appendStatus(const wxString& text)

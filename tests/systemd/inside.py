@@ -229,9 +229,25 @@ class Run:
     def after_end(self, cursor):
         s = self.s
         try:
-            status = self.proc.wait(timeout=40 if s.close_waits else 15)
+            status = self.proc.wait(timeout=20 if s.close_waits else 15)
         except subprocess.TimeoutExpired:
-            raise Failure("the program did not end after %s" % s.end_by)
+            import tamo_window as tw
+            stacks = subprocess.run(["gdb", "-batch", "-p", str(self.proc.pid), "-ex", "thread apply all bt"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60).stdout
+            with open(os.path.join(os.path.dirname(self.work), "artifact-%s.stacks" % e2e.slug(s.name)), "w") as f:
+                f.write(stacks)
+            # Tell a close never carried out from one whose handling waits for the next
+            # event: any input wakes the program's loop.
+            shown = tw.x_window_ids(TITLE)
+            subprocess.run(["xdotool", "mousemove", "5", "5", "mousemove", "50", "50"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                self.proc.wait(timeout=3)
+                woke = "ended once a mouse move woke its loop"
+            except subprocess.TimeoutExpired:
+                woke = "still running after a mouse move"
+            raise Failure("the program did not end after %s (its window %s; %s)"
+                          % (s.end_by, "still mapped" if shown else "gone", woke))
         ended = time.monotonic()
         check(status == s.exit_status, "exit status %r, expected %r" % (status, s.exit_status))
         if s.end_by in KEEPER_ENDS and s.running:
