@@ -187,15 +187,18 @@ std::string jobState(SC_HANDLE s, const std::string& job, const Deadline& deadli
 // once the service's process is on its way, and fails it when that process ends at once
 // (ERROR_PROCESS_ABORTED). So a start job that runs is followed, within the operation's
 // time: once systemd has dropped it, a unit left stopped (its start command failed, or a
-// start limit stopped it) is a failed start. A job still running when the time is up, or one
-// waiting behind another (a stop under way), is a start accepted and pending.
+// start limit stopped it) is a failed start. A job still there when the time is up, or one
+// waiting behind a stop still under way, is a start accepted and pending. (A new job waits
+// for a moment too, before systemd runs it.)
 BOOL followStart(SC_HANDLE s, const std::string& job, const Deadline& deadline)
 {
     for (;;) {
         const std::string state = jobState(s, job, deadline);
         if (state.empty())
             break;
-        if (state != "running" || deadline.arm(s->bus) < 0)
+        if (deadline.arm(s->bus) < 0)
+            return TRUE;
+        if (state == "waiting" && readState(s, deadline) == SERVICE_STOP_PENDING)
             return TRUE;
         usleep(kJobPollUsec);
     }
