@@ -35,7 +35,7 @@ sys.path[0:0] = [HERE, os.path.join(TESTS, "e2e"), os.path.join(TESTS, "tools")]
 import e2e  # noqa: E402
 import tamo_device  # noqa: E402
 from procs import stop  # noqa: E402
-from units import (UNIT, KEEPER_PATTERN, Failure, check, install_unit, journal_cursor, unit_jobs,  # noqa: E402
+from units import (UNIT, Failure, check, give_backs, install_unit, journal_cursor, unit_jobs,  # noqa: E402
                    keeper_units, service_log, systemctl, wait_for)
 
 TITLE = "Tamo Updater"
@@ -259,6 +259,10 @@ class Run:
         check(service_log() == s.service, "the unit's own log: %r, expected %r" % (service_log(), s.service))
         jobs = unit_jobs(cursor)
         check(jobs == s.jobs, "systemd's jobs for the unit: %r, expected %r" % (jobs, s.jobs))
+        # The keeper: its give-back ran after an end the program never saw, was skipped after
+        # one the program gave the unit back itself, and there is none when nothing was stopped.
+        want = [] if not (s.unit and s.running) else ["ran"] if s.end_by in KEEPER_ENDS else ["skipped"]
+        check(give_backs(cursor) == want, "the keeper's give-back: %r, expected %r" % (give_backs(cursor), want))
         # The keeper's units are gone once it has done its part.
         wait_for(lambda: not keeper_units(), 5, "the keeper's units to be collected", lambda: keeper_units())
         if s.unit is not None:

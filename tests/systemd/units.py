@@ -106,6 +106,25 @@ def unit_jobs(cursor):
     return seen
 
 
+def give_backs(cursor):
+    """What became of the keeper's give-back units since the cursor, as the journal says:
+    "ran" (finished) or "skipped" (its condition, the debt's marker, was not met), in order."""
+    out = subprocess.run(["journalctl", "--no-pager", "-o", "json", "--after-cursor", cursor, "_PID=1"],
+                         stdout=subprocess.PIPE, text=True).stdout
+    seen = []
+    for line in out.splitlines():
+        entry = json.loads(line)
+        unit = entry.get("UNIT", "")
+        if not (unit.startswith("tamo-updater-") and unit.endswith("-give-back.service")):
+            continue
+        message = entry.get("MESSAGE", "")
+        if "skipped because of an unmet condition" in message:
+            seen.append("skipped")
+        elif entry.get("JOB_TYPE") == "start" and entry.get("JOB_RESULT") == "done":
+            seen.append("ran")
+    return seen
+
+
 def keeper_units():
     """The keeper's units systemd still has loaded: "name load active sub" each."""
     out = systemctl("list-units", "--all", "--plain", "--no-legend", "--no-pager", KEEPER_PATTERN)
