@@ -17,7 +17,6 @@ container), whose anonymous device number the fake partition carries.
 """
 
 import argparse
-import json
 import os
 import resource
 import shutil
@@ -26,15 +25,15 @@ import subprocess
 import sys
 import tempfile
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 sys.path[0:0] = [HERE, os.path.join(TESTS, "e2e"), os.path.join(TESTS, "tools")]
 
 import e2e  # noqa: E402
+from e2e import run_scenario  # noqa: E402
 import tamo_device  # noqa: E402
-from procs import stop  # noqa: E402
+from procs import dump_stacks, stop  # noqa: E402
 from units import (UNIT, Failure, check, give_backs, install_unit, journal_cursor, unit_jobs,  # noqa: E402
                    keeper_units, service_log, systemctl, wait_for)
 
@@ -232,20 +231,9 @@ class Run:
             status = self.proc.wait(timeout=20 if s.close_waits else 15)
         except subprocess.TimeoutExpired:
             import tamo_window as tw
-            stacks = subprocess.run(["gdb", "-batch", "-p", str(self.proc.pid), "-ex", "thread apply all bt"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60).stdout
-            with open(os.path.join(os.path.dirname(self.work), "artifact-%s.stacks" % e2e.slug(s.name)), "w") as f:
-                f.write(stacks)
-            # Tell a close never carried out from one whose handling waits for the next
-            # event: any input wakes the program's loop.
+            dump_stacks(self.proc.pid, os.path.join(os.path.dirname(self.work), "artifact-%s.stacks" % e2e.slug(s.name)))
             shown = tw.x_window_ids(TITLE)
-            subprocess.run(["xdotool", "mousemove", "5", "5", "mousemove", "50", "50"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                self.proc.wait(timeout=3)
-                woke = "ended once a mouse move woke its loop"
-            except subprocess.TimeoutExpired:
-                woke = "still running after a mouse move"
+            woke = tw.wakes_on_input(self.proc)
             raise Failure("the program did not end after %s (its window %s; %s)"
                           % (s.end_by, "still mapped" if shown else "gone", woke))
         ended = time.monotonic()
@@ -280,6 +268,14 @@ class Run:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
+def keep_journal(s, work):
+    """What systemd said last, about the unit and the keeper, for the artifacts."""
+    dump = subprocess.run(["journalctl", "--no-pager", "-o", "short-monotonic", "-n", "80"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+    with open(os.path.join(work, "artifact-%s.journal" % e2e.slug(s.name)), "w") as f:
+        f.write(dump)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--updater", required=True)
@@ -293,45 +289,11 @@ def main():
     subprocess.run(["ldconfig"], check=True)
     tamo_device.in_private_namespace()
     scenarios = [s for s in SCENARIOS if not args.k or any(k in s.name for k in args.k)]
-    folder = tempfile.mkdtemp(prefix="tamo-systemd-")
     failed = []
-    xvfb = session = None
-    try:
-        xvfb, display = e2e.start_xvfb()
-        runtime = os.path.join(folder, "runtime")
-        os.mkdir(runtime, 0o700)
-        os.environ["XDG_RUNTIME_DIR"] = runtime
-        session, address = e2e.start_session_bus(folder)
-        os.environ.update(DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=address, GDK_GL="disable")
-        os.environ.pop("NO_AT_BRIDGE", None)
+    with e2e.private_desktop() as (display, address):
         for s in scenarios:
-            started = time.monotonic()
             run = Run(s, args.updater, display, address, args.work)
-            try:
-                run.run()
-                print("PASS  %s (%.1f s)" % (s.name, time.monotonic() - started), flush=True)
-            except Exception as err:
-                failed.append(s.name)
-                print("FAIL  %s: %s" % (s.name, err), flush=True)
-                if not isinstance(err, Failure):
-                    traceback.print_exc()
-                # What systemd said about the unit and the keeper, for the artifacts.
-                dump = subprocess.run(["journalctl", "--no-pager", "-o", "short-monotonic", "-n", "80"],
-                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
-                with open(os.path.join(args.work, "artifact-%s.journal" % e2e.slug(s.name)), "w") as f:
-                    f.write(dump)
-            finally:
-                run.close()
-    finally:
-        if session is not None:
-            for pid in e2e.started_for_bus(address):
-                try:
-                    os.kill(pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-        stop(session)
-        stop(xvfb)
-        shutil.rmtree(folder, ignore_errors=True)
+            run_scenario(s.name, run, failed, lambda s=s: keep_journal(s, args.work))
     print("systemd: %d of %d scenarios passed" % (len(scenarios) - len(failed), len(scenarios)))
     return 1 if failed else 0
 
