@@ -8,8 +8,10 @@ namespace, loop devices). Prints one JSON object on stdout (or writes it to --ou
   `lsblk` process, in the same namespace;
 - copy: the firmware copy (flushed, read back past the cache and compared) of a --copy-mib
   file onto a loop-mounted ext4 and exFAT image, against `cp`, `sync -f`, `dd iflag=nocache
-  count=0` (the file's cached pages dropped) and `cmp` onto the same image (and the time to
-  the `sync -f` of that, the earlier reference), runs taken in turns;
+  count=0` (the file's cached pages dropped) and `cmp` onto the same image, with, under
+  exfat-fuse, `blockdev --flushbufs` of the loop device before them (the read-back the
+  program makes there: the daemon reads the block device through its buffer cache); and the
+  time to the `sync -f` of that, the earlier reference; runs taken in turns;
 - slow: the firmware copy onto a slow device (the FUSE device of the tests, storing and
   reading back at --slow-bandwidth bytes a second), against the least time such a device
   needs: the data written once and read back once at its speed;
@@ -74,6 +76,10 @@ def copy_rows(system, exe, mib, runs):
             part.mount(folder)
             target = os.path.join(folder, "firmware.fup")
             ours, cp, careful = [], [], []
+            # exfat-fuse reads the partition through the loop device's buffer cache, which
+            # still holds what `cp` wrote: the program empties it before its read-back, and
+            # so must the reference, or its `cmp` compares that cache with the source.
+            over_block = part.fs == "exfat"
 
             def fresh():
                 if os.path.exists(target):
@@ -87,13 +93,16 @@ def copy_rows(system, exe, mib, runs):
                 if not got["copied"]:
                     raise RuntimeError("the firmware copy failed on " + part.fs)
                 fresh()
-                # A careful user: copy, flush, drop the file's cached pages (GNU dd's way to
+                # A careful user: copy, flush, drop the block device's buffer cache under a
+                # FUSE daemon that reads one, drop the file's cached pages (GNU dd's way to
                 # drop a whole file's cache), compare. The time to the flush is the earlier
                 # reference, `cp` then `sync -f`.
                 t0 = time.monotonic()
                 subprocess.run(["cp", source, target], check=True)
                 subprocess.run(["sync", "-f", target], check=True)
                 synced = time.monotonic() - t0
+                if over_block:
+                    subprocess.run(["blockdev", "--flushbufs", part.loop], check=True)
                 subprocess.run(["dd", "if=" + target, "iflag=nocache", "count=0", "status=none"], check=True)
                 subprocess.run(["cmp", "-s", source, target], check=True)
                 took = time.monotonic() - t0
@@ -103,7 +112,8 @@ def copy_rows(system, exe, mib, runs):
                     careful.append(1000 * took)
             fresh()
             part.unmount()
-            result[part.fs] = {"ours_ms": ours, "cp_sync_ms": cp, "careful_ms": careful}
+            result[part.fs] = {"ours_ms": ours, "cp_sync_ms": cp, "careful_ms": careful,
+                               "careful_flushes_block_device": over_block}
     finally:
         system.remove_disk(disk)
     return {"mib": mib, "fs": result}

@@ -2,13 +2,13 @@
 #define TAMO_COPY_FILES_MSW_H
 
 // Small tools of the Windows copy's primitives: an owned handle, memory fit for reads past
-// the system cache, the retry while another program holds a file, and what a file's
-// handle tells of it.
+// the system cache, the retry while another program holds a file, what a file's handle
+// tells of it, and the removal of a file through its handle.
 
 #include <windows.h>
 
 #include <cstdint>
-#include <string>
+#include <cstring>
 
 namespace copy_msw {
 
@@ -122,25 +122,23 @@ inline bool isNoSpace(DWORD error)
     return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
 }
 
-inline std::uint64_t roundUp(std::uint64_t value, std::uint64_t unit)
+// Deletes the file `file` was opened for (with DELETE and FILE_WRITE_ATTRIBUTES access),
+// whose attributes are `attributes`: a read-only one has that attribute taken off first.
+inline bool deleteOpened(HANDLE file, DWORD attributes)
 {
-    return unit == 0 ? value : (value + unit - 1) / unit * unit;
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+        FILE_BASIC_INFO basic;
+        std::memset(&basic, 0, sizeof basic); // zero times: left as they are
+        basic.FileAttributes = attributes & ~DWORD(FILE_ATTRIBUTE_READONLY);
+        if (basic.FileAttributes == 0)
+            basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        if (!whileHeld([&] { return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0; }))
+            return false;
+    }
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
-
-inline bool startsWithDriveId(const std::wstring& path)
-{
-    return path.size() >= 2 && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'))
-        && path[1] == L':';
-}
-
-// Copy_Names_msw.cpp:
-// Splits the destination into its folder (empty for the current directory, otherwise
-// ending in a separator) and the file's name; false when the name is unusable.
-bool splitDestination(std::wstring destination, std::wstring& folder, std::wstring& name);
-// Whether a listed name is a temporary's, or a leftover's (Copy_Names.h).
-bool isTemporaryName(const std::wstring& name);
-// A new temporary's name; `attempt` counts the names already found taken.
-std::wstring temporaryName(unsigned attempt);
 
 } // namespace copy_msw
 

@@ -1,10 +1,5 @@
-// The Windows copy's names: the destination's parts and the temporaries' names in the
-// system's wide characters (see Copy_Files_msw.h).
-#include "copy/Copy_Files_msw.h"
-
-#include "copy/Copy_Names.h"
-
-using namespace copy_msw;
+// The Windows copy's names (see Copy_Names_msw.h).
+#include "copy/Copy_Names_msw.h"
 
 namespace {
 
@@ -14,6 +9,12 @@ bool isSeparator(wchar_t c)
 }
 
 } // namespace
+
+bool copy_msw::startsWithDriveId(const std::wstring& path)
+{
+    return path.size() >= 2 && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'))
+        && path[1] == L':';
+}
 
 // "E:" followed directly by the name would name the file in drive E:'s current directory,
 // which a console or a shortcut can have left in a subfolder: the device wants the file in
@@ -28,24 +29,18 @@ bool copy_msw::splitDestination(std::wstring destination, std::wstring& folder, 
     return !name.empty() && name != L"." && name != L".." && name.find(L':') == std::wstring::npos;
 }
 
-// A temporary's name as the system lists it; the pattern is ASCII.
-bool copy_msw::isTemporaryName(const std::wstring& name)
+bool copy_msw::asciiName(const std::wstring& listed, std::string& name)
 {
-    std::string narrow;
-    for (wchar_t c : name) {
+    name.clear();
+    for (wchar_t c : listed) {
         if (c <= 0 || c >= 0x80)
             return false;
-        narrow += static_cast<char>(c);
+        name += static_cast<char>(c);
     }
-    return isCopyTemporaryName(narrow);
+    return true;
 }
 
-std::wstring copy_msw::temporaryName(unsigned attempt)
+std::wstring copy_msw::wideName(const std::string& name)
 {
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    const std::string name = copyTemporaryName(static_cast<std::uint64_t>(counter.QuadPart)
-                                               ^ (std::uint64_t(GetCurrentProcessId()) << 32)
-                                               ^ (std::uint64_t(GetCurrentThreadId()) << 16) ^ attempt);
     return std::wstring(name.begin(), name.end());
 }

@@ -13,9 +13,11 @@
 // sector-aligned memory. The rename, the read-back's open and the attribute changes are
 // tried again while another program holds the file (Copy_Files_msw.h).
 #include "copy/Copy_Primitives.h"
-#include "detect/Volume_Identity.h"
 
 #include "copy/Copy_Files_msw.h"
+#include "copy/Copy_Names.h"
+#include "copy/Copy_Names_msw.h"
+#include "detect/Volume_Identity_msw.h"
 
 #include <cstring>
 #include <string>
@@ -39,14 +41,16 @@ public:
     bool openFolder(const wxString& destination) override;
     bool onVolume(const Drive_Volume& volume) override;
     Target lookAtTarget(std::uint64_t& size) override;
-    void removeLeftovers() override;
+    std::vector<std::string> temporaryNames() override;
+    Leftover lookAtLeftover(const std::string& name) override;
+    void removeLeftover() override;
     bool freeSpace(std::uint64_t& bytes) override;
-    std::uint64_t allocationUnit() override;
+    std::uint64_t allocationUnit() override { return cluster_; }
 
-    Result createTemporary() override;
+    Result createTemporary(const std::string& name) override;
     Result write(const char* data, std::size_t size) override;
     Result flushBehind(std::uint64_t written, std::uint64_t& stored) override;
-    Result flush() override;
+    Result flush() override { return FlushFileBuffers(out_.get()) ? done : resultOf(GetLastError()); }
     bool beginReadBack() override;
     bool readBack(std::uint64_t offset, char* data, std::size_t size) override;
     bool endReadBack(std::uint64_t size) override;
@@ -55,7 +59,7 @@ public:
     bool prepareNaming() override;
     bool nameTemporary() override;
     bool removeOldTarget() override;
-    bool flushFolder() override;
+    Folder_Flush flushFolder() override;
 
 private:
     // The sector and cluster sizes of the destination's volume. Reads past the cache must
@@ -63,8 +67,9 @@ private:
     // 4096 is a multiple of every sector size disks use.
     void learnGeometry();
 
-    Handle source_, out_;
+    Handle source_, out_, leftover_;
     FileState seen_, old_;
+    DWORD leftoverAttributes_ = 0;
     std::wstring folder_, target_, temporary_;
     DWORD sector_ = 4096, cluster_ = 0;
     std::uint64_t readPosition_ = 0;
@@ -80,9 +85,8 @@ bool Msw_Primitives::openSource(const wxString& path)
     // either. Opening never waits: a pipe or device under the name is refused below.
     source_.reset(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    // An empty file is what a browser leaves under the final name before the download.
     return source_.valid() && GetFileType(source_.get()) == FILE_TYPE_DISK && stateOf(source_.get(), seen_)
-        && !(seen_.attributes & FILE_ATTRIBUTE_DIRECTORY) && seen_.size > 0;
+        && !(seen_.attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 bool Msw_Primitives::readSource(std::uint64_t offset, char* data, std::size_t size)
@@ -151,26 +155,62 @@ Copy_Primitives::Target Msw_Primitives::lookAtTarget(std::uint64_t& size)
     return regularFile;
 }
 
-// Only names of the program's own patterns are touched, only files, and a temporary still
-// open in another run (opened without delete sharing) stays: removing it fails. The
-// listing names files without opening them.
-void Msw_Primitives::removeLeftovers()
+// The listing names files without opening them.
+std::vector<std::string> Msw_Primitives::temporaryNames()
 {
+    std::vector<std::string> names;
     WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW((folder_ + L".tamo-*").c_str(), &found);
+    const HANDLE search = FindFirstFileW((folder_ + wideName(copyTemporaryPrefix) + L"*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE)
-        return;
+        return names;
+    std::string name;
     do {
-        const std::wstring name(found.cFileName);
-        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
-            || !isTemporaryName(name))
-            continue;
-        const std::wstring path = folder_ + name;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-            SetFileAttributesW(path.c_str(), found.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
-        DeleteFileW(path.c_str());
+        if (asciiName(found.cFileName, name))
+            names.push_back(name);
     } while (FindNextFileW(search, &found));
     FindClose(search);
+    return names;
+}
+
+// Looked at through a handle that reads nothing but attributes, which another program's
+// open never refuses; a file is then opened for its removal. A temporary another run is
+// writing is open there without delete sharing, so that open is refused.
+Copy_Primitives::Leftover Msw_Primitives::lookAtLeftover(const std::string& name)
+{
+    leftover_.close();
+    const std::wstring path = folder_ + wideName(name);
+    FileState state;
+    {
+        Handle look(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr));
+        if (!look.valid() || !stateOf(look.get(), state))
+            return Leftover::unknown;
+        if ((state.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+            || GetFileType(look.get()) != FILE_TYPE_DISK)
+            return Leftover::notAFile;
+        if (sameFile(state, seen_))
+            return Leftover::theSource;
+    }
+    leftover_.reset(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!leftover_.valid())
+        return GetLastError() == ERROR_SHARING_VIOLATION ? Leftover::inUse : Leftover::unknown;
+    FileState opened;
+    if (!stateOf(leftover_.get(), opened) || !sameFile(opened, state)) {
+        leftover_.close();
+        return Leftover::unknown;
+    }
+    leftoverAttributes_ = opened.attributes;
+    return Leftover::leftBehind;
+}
+
+void Msw_Primitives::removeLeftover()
+{
+    if (leftover_.valid())
+        deleteOpened(leftover_.get(), leftoverAttributes_);
+    leftover_.close();
 }
 
 bool Msw_Primitives::freeSpace(std::uint64_t& bytes)
@@ -181,11 +221,6 @@ bool Msw_Primitives::freeSpace(std::uint64_t& bytes)
         return false;
     bytes = available.QuadPart;
     return true;
-}
-
-std::uint64_t Msw_Primitives::allocationUnit()
-{
-    return cluster_;
 }
 
 void Msw_Primitives::learnGeometry()
@@ -202,24 +237,17 @@ void Msw_Primitives::learnGeometry()
     }
 }
 
-Copy_Primitives::Result Msw_Primitives::createTemporary()
+Copy_Primitives::Result Msw_Primitives::createTemporary(const std::string& name)
 {
-    for (unsigned attempt = 0; attempt < 16; ++attempt) {
-        temporary_ = folder_ + temporaryName(attempt);
-        // Created fresh, not from the source's attributes: never read-only, so it can be
-        // flushed, removed and renamed whatever the firmware file's own attributes are.
-        out_.reset(CreateFileW(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN,
-                               nullptr));
-        if (out_.valid())
-            return done;
-        const DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            temporary_.clear();
-            return resultOf(error);
-        }
-    }
+    temporary_ = folder_ + wideName(name);
+    // Created fresh, not from the source's attributes: never read-only, so it can be
+    // flushed, removed and renamed whatever the firmware file's own attributes are.
+    out_.reset(CreateFileW(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
+    if (out_.valid())
+        return done;
+    const DWORD error = GetLastError();
     temporary_.clear();
-    return failed;
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? nameTaken : resultOf(error);
 }
 
 Copy_Primitives::Result Msw_Primitives::write(const char* data, std::size_t size)
@@ -244,11 +272,6 @@ Copy_Primitives::Result Msw_Primitives::flushBehind(std::uint64_t written, std::
         return resultOf(GetLastError());
     stored = written;
     return done;
-}
-
-Copy_Primitives::Result Msw_Primitives::flush()
-{
-    return FlushFileBuffers(out_.get()) ? done : resultOf(GetLastError());
 }
 
 // The written handle shares nothing, so it is closed first; the read-back opens the file
@@ -341,33 +364,25 @@ bool Msw_Primitives::removeOldTarget()
     if (!old.valid() || GetFileType(old.get()) != FILE_TYPE_DISK || !stateOf(old.get(), state)
         || (state.attributes & FILE_ATTRIBUTE_DIRECTORY) || !sameFile(state, old_) || sameFile(state, seen_))
         return false;
-    if (state.attributes & FILE_ATTRIBUTE_READONLY) {
-        FILE_BASIC_INFO basic;
-        std::memset(&basic, 0, sizeof basic); // zero times: left as they are
-        basic.FileAttributes = state.attributes & ~DWORD(FILE_ATTRIBUTE_READONLY);
-        if (basic.FileAttributes == 0)
-            basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        if (!whileHeld([&] { return SetFileInformationByHandle(old.get(), FileBasicInfo, &basic, sizeof basic) != 0; }))
-            return false;
-    }
-    FILE_DISPOSITION_INFO disposition;
-    disposition.DeleteFile = TRUE;
-    return SetFileInformationByHandle(old.get(), FileDispositionInfo, &disposition, sizeof disposition) != 0
-        && old.close();
+    return deleteOpened(old.get(), state.attributes) && old.close();
 }
 
-// The device reads the file as soon as its directory entry lands; the entry is flushed with
-// the volume. That takes the administrator rights the program runs with; without them,
-// where the volume cannot be opened, or where its flush is not supported (Wine's mapped
-// drives answer ERROR_INVALID_FUNCTION), the file's own flush is all there is.
-bool Msw_Primitives::flushFolder()
+// A folder's entries are flushed with its volume. Not supported here: a destination without
+// a drive letter (no volume to name), a volume that cannot be opened (that takes the
+// administrator rights the program runs with), and a volume that takes no flush (Wine's
+// mapped drives answer ERROR_INVALID_FUNCTION).
+Copy_Primitives::Folder_Flush Msw_Primitives::flushFolder()
 {
     if (!startsWithDriveId(target_))
-        return true;
+        return Folder_Flush::notSupportedHere;
     const std::wstring volume = L"\\\\.\\" + target_.substr(0, 2);
     Handle h(CreateFileW(volume.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, 0, nullptr));
-    return !h.valid() || FlushFileBuffers(h.get()) || GetLastError() == ERROR_INVALID_FUNCTION;
+    if (!h.valid())
+        return Folder_Flush::notSupportedHere;
+    if (FlushFileBuffers(h.get()))
+        return Folder_Flush::flushed;
+    return GetLastError() == ERROR_INVALID_FUNCTION ? Folder_Flush::notSupportedHere : Folder_Flush::failed;
 }
 
 } // namespace

@@ -16,8 +16,8 @@ public:
     // Where the copy stands, for the technician's progress line.
     enum Phase { preparing, writing, verifying, renaming, finished };
 
-    // The copy: the firmware's size, once the source has been opened, and again when it
-    // starts writing it anew (after old firmware was removed to make room): nothing stored.
+    // The copy: the firmware's size, as each attempt at writing it starts (a second one
+    // after old firmware was removed to make room): nothing stored yet.
     void begin(std::uint64_t totalBytes)
     {
         total_.store(totalBytes, std::memory_order_relaxed);

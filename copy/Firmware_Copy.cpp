@@ -2,7 +2,9 @@
 // keep the device's firmware whole. The platform's own calls are behind Copy_Primitives.
 //
 // The steps, each of which fails the whole copy:
-//   1. the source is opened (a regular file with content, read with the right rights);
+//   1. the source is opened (a regular file, read with the right rights) and must have
+//      content: an empty one is what a browser leaves under the final name before its
+//      download starts;
 //   2. the destination folder is opened, and it is on the volume detection found;
 //   3. what is under the firmware's name is looked at: the source itself there (the
 //      program started in the device's own folder) is the only copy of the firmware, and
@@ -25,15 +27,35 @@
 // nothing it does later may change the device's firmware.
 #include "copy/Firmware_Copy.h"
 
+#include "copy/Copy_Names.h"
 #include "copy/Copy_Primitives.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
 
 enum class Attempt { copied, noSpace, failed, abandoned };
+
+// A temporary's name is taken only by another run's temporary being written right now
+// (the leftovers are gone by then) or on a device that answers "exists" to every name:
+// with 32 bits of name, sixteen names all taken can only be the latter, and more tries
+// would only keep the window waiting on a device that takes no file.
+constexpr unsigned temporaryNameTries = 16;
+
+// Where this copy's temporaries' names start: this moment and this thread, so that two
+// runs started together take different names.
+std::uint64_t nameSeed()
+{
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto wall = std::chrono::system_clock::now().time_since_epoch().count();
+    return static_cast<std::uint64_t>(now) ^ static_cast<std::uint64_t>(wall) << 17
+         ^ static_cast<std::uint64_t>(std::hash<std::thread::id>()(std::this_thread::get_id())) << 32;
+}
 
 // One copy, over the given primitives and the window's watch.
 class Procedure {
@@ -62,6 +84,8 @@ private:
         return volume_.state == Drive_Volume::unscanned || device_.onVolume(volume_);
     }
 
+    void removeLeftovers();
+    Copy_Primitives::Result createTemporary();
     Attempt attempt();
     Attempt store();
     Attempt verify();
@@ -73,31 +97,23 @@ private:
     Copy_Watch* watch_;
     std::uint64_t size_ = 0;
     std::vector<char> data_, stored_;
+    std::uint64_t nameSeed_ = nameSeed();
+    unsigned namesTried_ = 0;
 };
-
-std::uint64_t roundUp(std::uint64_t value, std::uint64_t unit)
-{
-    return unit == 0 ? value : (value + unit - 1) / unit * unit;
-}
 
 bool Procedure::run(const wxString& source, const wxString& destination)
 {
     if (volume_.state == Drive_Volume::unidentified || givenUp() || !device_.openSource(source))
         return false;
     size_ = device_.sourceSize();
-    if (watch_ != nullptr)
-        watch_->begin(size_);
-
-    if (givenUp() || !device_.openFolder(destination) || !onDetectedVolume())
+    if (size_ == 0 || givenUp() || !device_.openFolder(destination) || !onDetectedVolume())
         return false;
     std::uint64_t oldSize = 0;
     const Copy_Primitives::Target target = device_.lookAtTarget(oldSize);
     if (target == Copy_Primitives::sourceItself || target == Copy_Primitives::unknown)
         return false;
 
-    if (givenUp())
-        return false;
-    device_.removeLeftovers();
+    removeLeftovers();
 
     std::uint64_t freeBefore = 0;
     const bool knewFree = device_.freeSpace(freeBefore);
@@ -113,11 +129,52 @@ bool Procedure::run(const wxString& source, const wxString& destination)
     }
     if (outcome != Attempt::copied || givenUp())
         return false;
-    const bool flushed = device_.flushFolder();
+    // The device reads the file as soon as its folder entry lands, so the entry is flushed
+    // too. Where the system has no flush of a folder's entries (Windows without the rights
+    // to open the volume, or a volume that takes no flush, as Wine's mapped drives), the
+    // file's own flush and the rename are all there is, and the copy stands; a flush the
+    // device failed fails it.
+    const Copy_Primitives::Folder_Flush flushed = device_.flushFolder();
     progressed();
-    if (flushed)
-        enter(Copy_Watch::finished);
-    return flushed;
+    if (flushed == Copy_Primitives::Folder_Flush::failed)
+        return false;
+    enter(Copy_Watch::finished);
+    return true;
+}
+
+// A run ended mid-copy left its temporary behind, and on a device with room for one
+// firmware file it would make every later copy fail: every name of the temporaries'
+// pattern goes, except
+//   - what is not a regular file (a folder, a link, a device node, a FIFO), not even
+//     opened: opening a device node can act (a watchdog arms, a tape rewinds);
+//   - the source itself: the program started in the device's own folder on a firmware of
+//     such a name has no other copy of it;
+//   - a temporary another run holds open: that run is copying onto the device right now.
+void Procedure::removeLeftovers()
+{
+    if (givenUp())
+        return;
+    for (const std::string& name : device_.temporaryNames()) {
+        if (!isCopyTemporaryName(name))
+            continue;
+        if (givenUp())
+            return;
+        if (device_.lookAtLeftover(name) == Copy_Primitives::Leftover::leftBehind)
+            device_.removeLeftover();
+    }
+}
+
+// A new temporary, under a fresh name while the names tried are taken.
+Copy_Primitives::Result Procedure::createTemporary()
+{
+    for (unsigned tries = 0; tries < temporaryNameTries; ++tries) {
+        const Copy_Primitives::Result created = device_.createTemporary(copyTemporaryName(nameSeed_ + namesTried_++));
+        if (created != Copy_Primitives::nameTaken)
+            return created;
+        if (givenUp())
+            return Copy_Primitives::failed;
+    }
+    return Copy_Primitives::failed;
 }
 
 // The device said it had no room. Removing the old firmware helps only when there was
@@ -138,7 +195,7 @@ Attempt Procedure::attempt()
         return Attempt::abandoned;
     if (watch_ != nullptr)
         watch_->begin(size_);
-    const Copy_Primitives::Result created = device_.createTemporary();
+    const Copy_Primitives::Result created = createTemporary();
     if (created != Copy_Primitives::done)
         return created == Copy_Primitives::noSpace ? Attempt::noSpace : Attempt::failed;
 

@@ -18,6 +18,8 @@
 // Asking can fail (no logind, no system bus, a refusal, a window without a handle): the
 // update then goes on as it would without the hold; held() says whether it was granted.
 // Taking it waits at most a few seconds for logind.
+#include <memory>
+
 class Session_Hold {
 public:
     // `nativeWindow`: the window's native handle (wxWindow::GetHandle(); HWND on Windows,
@@ -35,13 +37,8 @@ public:
     static const char* const reason;  // "Installing the TAMO firmware update"
 
 private:
-#ifdef _WIN32
-    void* window_ = nullptr;
-    bool reasonSet_ = false;
-    bool awake_ = false;
-#else
-    int lock_ = -1;  // logind's lock: the write end of its FIFO
-#endif
+    struct Native;  // what the platform holds (Session_Hold_linux.cpp, Session_Hold_msw.cpp)
+    std::unique_ptr<Native> native_;
 };
 
 #endif

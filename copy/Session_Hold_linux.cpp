@@ -21,7 +21,11 @@ constexpr std::uint64_t answerWithinUsec = 3u * 1000u * 1000u;
 
 }  // namespace
 
-Session_Hold::Session_Hold(void* /*nativeWindow*/)
+struct Session_Hold::Native {
+    int lock = -1;  // logind's lock: the write end of its FIFO
+};
+
+Session_Hold::Session_Hold(void* /*nativeWindow*/) : native_(std::make_unique<Native>())
 {
     sd_bus* bus = nullptr;
     if (sd_bus_open_system(&bus) < 0)
@@ -37,7 +41,7 @@ Session_Hold::Session_Hold(void* /*nativeWindow*/)
         sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) {
         // The reply owns the descriptor it carries; ours lives on after it, and no program
         // started meanwhile inherits the lock.
-        lock_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        native_->lock = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     }
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
@@ -47,8 +51,8 @@ Session_Hold::Session_Hold(void* /*nativeWindow*/)
 
 Session_Hold::~Session_Hold()
 {
-    if (lock_ >= 0)
-        close(lock_);
+    if (native_->lock >= 0)
+        close(native_->lock);
 }
 
-bool Session_Hold::held() const { return lock_ >= 0; }
+bool Session_Hold::held() const { return native_->lock >= 0; }

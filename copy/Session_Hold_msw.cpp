@@ -12,22 +12,29 @@
 const char* const Session_Hold::who = "Tamo Updater";
 const char* const Session_Hold::reason = "Installing the TAMO firmware update";
 
-Session_Hold::Session_Hold(void* nativeWindow) : window_(nativeWindow)
+struct Session_Hold::Native {
+    HWND window = nullptr;
+    bool reasonSet = false;
+    bool awake = false;
+};
+
+Session_Hold::Session_Hold(void* nativeWindow) : native_(std::make_unique<Native>())
 {
-    if (window_) {
+    native_->window = static_cast<HWND>(nativeWindow);
+    if (native_->window) {
         const std::wstring text(reason, reason + std::strlen(reason));  // plain ASCII
-        reasonSet_ = ShutdownBlockReasonCreate(static_cast<HWND>(window_), text.c_str()) != FALSE;
+        native_->reasonSet = ShutdownBlockReasonCreate(native_->window, text.c_str()) != FALSE;
     }
     // Per thread: it lasts until this thread sets ES_CONTINUOUS alone, or ends.
-    awake_ = SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) != 0;
+    native_->awake = SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) != 0;
 }
 
 Session_Hold::~Session_Hold()
 {
-    if (awake_)
+    if (native_->awake)
         SetThreadExecutionState(ES_CONTINUOUS);
-    if (reasonSet_)
-        ShutdownBlockReasonDestroy(static_cast<HWND>(window_));
+    if (native_->reasonSet)
+        ShutdownBlockReasonDestroy(native_->window);
 }
 
-bool Session_Hold::held() const { return reasonSet_ && awake_; }
+bool Session_Hold::held() const { return native_->reasonSet && native_->awake; }

@@ -30,7 +30,7 @@ Handover& handover();
 // then reads and frees freed memory (a crash at exit, seen only when the machine is busy
 // enough to hold the thread back between the two). So the window waits for the system
 // thread itself to have ended rather than for the object. How that end is seen is the
-// platform's (USB_Detection_Thread_posix.cpp, USB_Detection_Thread_msw.cpp):
+// platform's (USB_Detection_Thread_linux.cpp, USB_Detection_Thread_msw.cpp):
 
 // Called on a detection thread as it starts: from here on it counts as leaving until its
 // system thread has ended.

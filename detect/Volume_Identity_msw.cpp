@@ -1,4 +1,5 @@
 #include "detect/Volume_Identity.h"
+#include "detect/Volume_Identity_msw.h"
 
 #include <windows.h>
 

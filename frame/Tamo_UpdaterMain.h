@@ -74,8 +74,10 @@ public:
     // window.
     void OnDriveDetected(wxCommandEvent& event);
 
-    // How the transfer runs: the program keeps the defaults (the 30 s stall limit and its
-    // own copy routine); tests shorten the limit or watch the copy. Before the device is found.
+    // How the transfer runs. The window's own options, set when it is built: copyFirmware,
+    // the 30 s stall limit, and the session held during the copy for this window. The
+    // options given replace them whole (tests: a shorter limit, a copy of their own, the
+    // session hold only where they ask for it). Before the device is found.
     void setTransferOptions(const Transfer_Options& options);
 
 private:

@@ -27,6 +27,19 @@ void Descriptor::reset(int fd)
     fd_ = fd;
 }
 
+bool Descriptor::close()
+{
+    const int fd = release();
+    return fd < 0 || ::close(fd) == 0;
+}
+
+int Descriptor::release()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
 bool parseDecimal(std::string_view text, std::uint64_t max, std::uint64_t& value)
 {
     if (text.empty())

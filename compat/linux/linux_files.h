@@ -25,6 +25,11 @@ public:
     bool valid() const { return fd_ >= 0; }
     // Closes the descriptor held (if any) and holds `fd` instead.
     void reset(int fd = -1);
+    // Closes it now; false when the close reported an error (some filesystems, FUSE ones
+    // among them, report a late write error only there).
+    bool close();
+    // Hands the descriptor over to the caller, who closes it.
+    int release();
 
 private:
     int fd_;

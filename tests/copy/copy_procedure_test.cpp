@@ -1,6 +1,7 @@
 // The copy's rules, proved once for every platform: the procedure run against a scripted
 // device (scripted_device.h) in place of the platform's primitives. What only a real
 // filesystem shows is in firmware_copy_test.cpp (Linux) and tests/windows/copy_test.cpp.
+#include "copy/Copy_Names.h"
 #include "copy/Copy_Primitives.h"
 
 #include "firmware_bytes.h"
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 namespace {
@@ -19,7 +21,9 @@ namespace {
 // Three pieces, the last a short one.
 const std::string firmware = bytesOf(2 * copyPieceBytes + 1000, 1);
 const std::string old = bytesOf(200 * 1024, 2);
-const std::string first = ".tamo-00000001.tmp"; // the device's name for the first temporary
+const std::string leftover = ".tamo-0123abcd.tmp"; // as a run ended mid-copy leaves it
+// The copy names its temporaries itself; the cases below name the first it created so.
+const std::string first = "(the copy's first temporary)";
 
 using Files = std::map<std::string, std::string>;
 
@@ -55,8 +59,39 @@ std::vector<ProcedureCase> procedureCases()
         {"copies onto an empty device", with({}), unscanned, true, {{"a.fup", firmware}}},
         {"replaces the old firmware", with({{"a.fup", old}, {"b.fup", "other"}}), unscanned, true,
          {{"a.fup", firmware}, {"b.fup", "other"}}},
-        {"removes leftovers of ended runs", with({{".tamo-0123abcd.tmp", "left"}}), unscanned, true,
+        {"removes leftovers of ended runs", with({{leftover, "left"}, {".tamo-ffffffff.part", "left"}}), unscanned,
+         true, {{"a.fup", firmware}}},
+        {"keeps names that only look like leftovers",
+         with({{".tamo-0123ABCD.tmp", "x"}, {".tamo-0123abcd.tmp.fup", "x"}, {".tamo-0123abc.tmp", "x"}}), unscanned,
+         true, {{".tamo-0123ABCD.tmp", "x"}, {".tamo-0123abcd.tmp.fup", "x"}, {".tamo-0123abc.tmp", "x"}, {"a.fup", firmware}}},
+        {"keeps a leftover's name that is no file",
+         [](Scripted_Device& d) {
+             d.files = {{leftover, ""}};
+             d.notFiles = {leftover};
+         },
+         unscanned, true, {{leftover, ""}, {"a.fup", firmware}}},
+        {"keeps a leftover's name that is the source",
+         [](Scripted_Device& d) {
+             d.files = {{leftover, firmware}};
+             d.sourceOnDevice = leftover;
+         },
+         unscanned, true, {{leftover, firmware}, {"a.fup", firmware}}},
+        {"keeps the temporary another run is writing",
+         [](Scripted_Device& d) {
+             d.files = {{leftover, "left"}};
+             d.heldByOtherRun = {leftover};
+         },
+         unscanned, true, {{leftover, "left"}, {"a.fup", firmware}}},
+        {"temporary's name taken fifteen times", [](Scripted_Device& d) { d.namesTaken = 15; }, unscanned, true,
          {{"a.fup", firmware}}},
+        {"every temporary's name taken",
+         [](Scripted_Device& d) {
+             d.files = {{"a.fup", old}};
+             d.namesTaken = 1000;
+         },
+         unscanned, false, {{"a.fup", old}}},
+        {"empty source (a download's placeholder)", [](Scripted_Device& d) { d.source.clear(); }, unscanned, false,
+         {}},
         {"refuses a copy onto itself",
          [](Scripted_Device& d) {
              d.files = {{"a.fup", firmware}};
@@ -134,6 +169,9 @@ std::vector<ProcedureCase> procedureCases()
          unscanned, false, {{"a.fup", old}}},
         {"folder flush fails", [](Scripted_Device& d) { d.failAt["flushFolder"] = 1; }, unscanned, false,
          {{"a.fup", firmware}}},
+        {"folder flush not supported here",
+         [](Scripted_Device& d) { d.folderFlush = Copy_Primitives::Folder_Flush::notSupportedHere; }, unscanned, true,
+         {{"a.fup", firmware}}},
         {"onto the identified volume", with({{"a.fup", old}}), identified, true, {{"a.fup", firmware}}},
         {"drive id no longer names the identified volume",
          [](Scripted_Device& d) {
@@ -153,20 +191,22 @@ std::vector<ProcedureCase> procedureCases()
 }
 
 // The device's folder as names and what each holds ("firmware", "old", "firmware, first
-// N bytes", "N other bytes"), so that a failure reads as such and not as megabytes.
-std::map<std::string, std::string> described(const Files& files)
+// N bytes", "N other bytes"), so that a failure reads as such and not as megabytes. The
+// copy's first temporary (`created`'s first name) is listed as `first`.
+std::map<std::string, std::string> described(const Files& files, const std::vector<std::string>& created = {})
 {
     std::map<std::string, std::string> out;
     for (const auto& file : files) {
         const std::string& content = file.second;
+        const std::string name = !created.empty() && file.first == created.front() ? first : file.first;
         if (content == firmware)
-            out[file.first] = "firmware";
+            out[name] = "firmware";
         else if (content == old)
-            out[file.first] = "old";
+            out[name] = "old";
         else if (!content.empty() && firmware.compare(0, content.size(), content) == 0)
-            out[file.first] = "firmware, first " + std::to_string(content.size()) + " bytes";
+            out[name] = "firmware, first " + std::to_string(content.size()) + " bytes";
         else
-            out[file.first] = std::to_string(content.size()) + " other bytes";
+            out[name] = std::to_string(content.size()) + " other bytes";
     }
     return out;
 }
@@ -194,7 +234,7 @@ TEST_P(CopyProcedure, KeepsTheDeviceFirmwareWhole)
     const bool copied = copyWith(device, wxT("./a.fup"), wxT("/media/TAMO/a.fup"), volume, &watch);
 
     EXPECT_EQ(copied, c.copied);
-    EXPECT_EQ(described(device.files), described(c.after));
+    EXPECT_EQ(described(device.files, device.created), described(c.after));
     if (!c.giveUpAt.empty()) {
         ASSERT_GT(givenUpAfter, 0u) << "the window never gave up";
         EXPECT_EQ(device.log.size(), givenUpAfter) << "went on after the give-up with " << device.log[givenUpAfter];
@@ -227,12 +267,46 @@ TEST(CopyProcedureSteps, InTheirOrder)
     volume.state = Drive_Volume::identified;
     ASSERT_TRUE(copyWith(device, wxT("a.fup"), wxT("X:a.fup"), volume, nullptr));
     const std::vector<std::string> expected{
-        "openSource",    "openFolder",  "onVolume",    "lookAtTarget",  "removeLeftovers", "freeSpace",
+        "openSource",    "openFolder",  "onVolume",    "lookAtTarget",  "temporaryNames", "freeSpace",
         "createTemporary", "write",     "flushBehind", "write",         "flushBehind",     "write",
         "flushBehind",   "flush",       "beginReadBack", "readBack",    "readBack",        "readBack",
         "endReadBack",   "sourceUnchanged", "closeTemporary", "onVolume", "prepareNaming", "nameTemporary",
         "flushFolder"};
     EXPECT_EQ(device.log, expected);
+}
+
+TEST(CopyProcedureSteps, LeftoversAreLookedAtOneByOne)
+{
+    Scripted_Device device;
+    device.source = firmware;
+    device.files = {{".tamo-00000000.tmp", "left"}, {".tamo-11111111.tmp", "held"}, {".tamo-not-ours", "x"}};
+    device.heldByOtherRun = {".tamo-11111111.tmp"};
+    ASSERT_TRUE(copyWith(device, wxT("a.fup"), wxT("/m/a.fup"), Drive_Volume(), nullptr));
+    const std::vector<std::string> expected{"openSource",     "openFolder",     "lookAtTarget",
+                                            "temporaryNames", "lookAtLeftover", "removeLeftover",
+                                            "lookAtLeftover", "freeSpace",      "createTemporary"};
+    ASSERT_GE(device.log.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(device.log.begin(), device.log.begin() + expected.size()), expected);
+}
+
+// Each name tried is a new one of the temporaries' pattern, over both attempts, and a
+// device that finds every name taken is given sixteen.
+TEST(CopyProcedureSteps, TemporaryNamesAreFreshAndTriedSixteenTimes)
+{
+    for (const int taken : {0, 15, 16, 1000}) {
+        SCOPED_TRACE("names taken: " + std::to_string(taken));
+        Scripted_Device device;
+        device.source = firmware;
+        roomOnlyWithoutTheOld(device); // two attempts
+        device.namesTaken = taken;
+        const bool copied = copyWith(device, wxT("a.fup"), wxT("/m/a.fup"), Drive_Volume(), nullptr);
+        EXPECT_EQ(copied, taken < 16);
+        EXPECT_EQ(device.namesAsked.size(), taken < 16 ? static_cast<size_t>(taken) + 2 : 16u);
+        const std::set<std::string> distinct(device.namesAsked.begin(), device.namesAsked.end());
+        EXPECT_EQ(distinct.size(), device.namesAsked.size());
+        for (const std::string& name : device.namesAsked)
+            EXPECT_TRUE(isCopyTemporaryName(name)) << name;
+    }
 }
 
 TEST(CopyProcedureSteps, ProgressIsWhatTheDeviceTook)

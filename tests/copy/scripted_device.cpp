@@ -1,12 +1,14 @@
 #include "scripted_device.h"
 
+#include "copy/Copy_Names.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace {
 
-const char* const changingSteps[] = {"removeLeftovers", "createTemporary", "write",         "removeTemporary",
-                                     "nameTemporary",   "removeOldTarget", "prepareNaming"};
+const char* const changingSteps[] = {"removeLeftover", "createTemporary", "write",         "removeTemporary",
+                                     "nameTemporary",  "removeOldTarget", "prepareNaming"};
 
 } // namespace
 
@@ -81,11 +83,37 @@ Copy_Primitives::Target Scripted_Device::lookAtTarget(std::uint64_t& size)
     return regularFile;
 }
 
-void Scripted_Device::removeLeftovers()
+std::vector<std::string> Scripted_Device::temporaryNames()
 {
-    step("removeLeftovers");
-    for (auto file = files.begin(); file != files.end();)
-        file = file->first.rfind(".tamo-", 0) == 0 ? files.erase(file) : std::next(file);
+    std::vector<std::string> names;
+    if (!step("temporaryNames"))
+        return names;
+    for (const auto& file : files)
+        if (file.first.rfind(copyTemporaryPrefix, 0) == 0)
+            names.push_back(file.first);
+    return names;
+}
+
+Copy_Primitives::Leftover Scripted_Device::lookAtLeftover(const std::string& name)
+{
+    leftover_.clear();
+    if (!step("lookAtLeftover") || files.count(name) == 0)
+        return Leftover::unknown;
+    if (notFiles.count(name) != 0)
+        return Leftover::notAFile;
+    if (name == sourceOnDevice)
+        return Leftover::theSource;
+    if (heldByOtherRun.count(name) != 0)
+        return Leftover::inUse;
+    leftover_ = name;
+    return Leftover::leftBehind;
+}
+
+void Scripted_Device::removeLeftover()
+{
+    step("removeLeftover");
+    files.erase(leftover_);
+    leftover_.clear();
 }
 
 bool Scripted_Device::freeSpace(std::uint64_t& bytes)
@@ -101,11 +129,15 @@ std::uint64_t Scripted_Device::allocationUnit()
     return unit;
 }
 
-Copy_Primitives::Result Scripted_Device::createTemporary()
+Copy_Primitives::Result Scripted_Device::createTemporary(const std::string& name)
 {
+    namesAsked.push_back(name);
     if (!step("createTemporary"))
         return failed;
-    temporary_ = ".tamo-0000000" + std::to_string(calls_["createTemporary"]) + ".tmp";
+    if (files.count(name) != 0 || static_cast<int>(namesAsked.size()) <= namesTaken)
+        return nameTaken;
+    temporary_ = name;
+    created.push_back(name);
     files[temporary_];
     return done;
 }
@@ -188,7 +220,7 @@ bool Scripted_Device::removeOldTarget()
     return files.erase(name) == 1;
 }
 
-bool Scripted_Device::flushFolder()
+Copy_Primitives::Folder_Flush Scripted_Device::flushFolder()
 {
-    return step("flushFolder");
+    return step("flushFolder") ? folderFlush : Folder_Flush::failed;
 }

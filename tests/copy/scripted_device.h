@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ public:
     bool corrupts = false;                  // stores other bytes than it is given
     std::map<std::string, int> failAt;      // a step that fails at its n-th call (1-based)
     std::vector<bool> onVolumeAnswers;      // onVolume's answers in turn; true after them
+    int namesTaken = 0;                     // createTemporary finds the first n names taken
+    std::string sourceOnDevice;             // the name in `files` that is the source itself
+    std::set<std::string> notFiles;         // names in `files` that are folders or nodes
+    std::set<std::string> heldByOtherRun;   // names in `files` another run holds open
+    Folder_Flush folderFlush = Folder_Flush::flushed;
     // Called at the start of every primitive with its name and the how-many-th call it is
     // (1-based): where the window gives the copy up, as it does while the device stalls in
     // that call.
@@ -39,6 +45,8 @@ public:
 
     std::vector<std::string> log;
     std::vector<std::size_t> writes; // the size of each write
+    std::vector<std::string> namesAsked; // createTemporary's names, in turn
+    std::vector<std::string> created;    // the temporaries created, in turn
 
     // The steps of the log that change the device's folder.
     std::vector<std::string> changes() const;
@@ -52,10 +60,12 @@ public:
     bool openFolder(const wxString& destination) override;
     bool onVolume(const Drive_Volume& volume) override;
     Target lookAtTarget(std::uint64_t& size) override;
-    void removeLeftovers() override;
+    std::vector<std::string> temporaryNames() override;
+    Leftover lookAtLeftover(const std::string& name) override;
+    void removeLeftover() override;
     bool freeSpace(std::uint64_t& bytes) override;
     std::uint64_t allocationUnit() override;
-    Result createTemporary() override;
+    Result createTemporary(const std::string& name) override;
     Result write(const char* data, std::size_t size) override;
     Result flushBehind(std::uint64_t written, std::uint64_t& stored) override;
     Result flush() override;
@@ -67,7 +77,7 @@ public:
     bool prepareNaming() override;
     bool nameTemporary() override;
     bool removeOldTarget() override;
-    bool flushFolder() override;
+    Folder_Flush flushFolder() override;
 
 private:
     // Logs the step, runs the window's part and tells whether the script fails it.
@@ -75,7 +85,7 @@ private:
     std::uint64_t used() const;
 
     std::map<std::string, int> calls_;
-    std::string temporary_;
+    std::string temporary_, leftover_;
     bool sourceChanged_ = false;
     int volumeAsked_ = 0;
 };

@@ -176,7 +176,7 @@ class PackageFile(unittest.TestCase):
         self.assertIn(".dynsym", names)
 
     def test_lintian_and_appstream_report_nothing(self):
-        # Informational tags are allowed only where the README explains them; the
+        # Informational tags are allowed only where docs/linux.md explains them; the
         # lintian override shipped for the pkexec menu entry is explained there too.
         lintian = run(["lintian", "--display-info", DEB])
         self.assertEqual(lintian.returncode, 0, lintian.stdout + lintian.stderr)
@@ -187,10 +187,10 @@ class PackageFile(unittest.TestCase):
         self.assertEqual(appstream.returncode, 0, appstream.stdout + appstream.stderr)
         hints = set(re.findall(r"^[EWIP]: \S+ (\S+)", appstream.stdout, re.M))
         self.assertLessEqual(hints, {"cid-contains-uppercase-letter"}, appstream.stdout)
-        with open(os.path.join(ROOT, "README.md")) as f:
-            readme = f.read()
+        with open(os.path.join(ROOT, "docs", "linux.md")) as f:
+            explained = f.read()
         for tag in tags | hints | {"desktop-command-not-in-package"}:
-            self.assertIn(tag, readme)
+            self.assertIn(tag, explained)
 
     def test_policy_is_valid_and_names_the_program(self):
         dtd = [line for line in run(["dpkg", "-L", "polkitd"], check=True).stdout.splitlines()

@@ -601,6 +601,21 @@ void caseLeftovers()
         left({name});
 }
 
+// Started in the device's own folder on a firmware named like a leftover of the copy: the
+// clean-up leaves that file alone, its attributes too, and it is copied under the name.
+void caseSourceNamedLikeALeftover()
+{
+    const std::string data = content(120000, 25);
+    const std::wstring source = kRoot + L".tamo-0123abcd.tmp";
+    CHECK(writeFile(source, data, FILE_ATTRIBUTE_READONLY));
+    CHECK(copy(source, L"X:fw.fup"));
+    checkCopied(kRoot + L"fw.fup", data);
+    CHECK(holds(source, data));
+    CHECK(attributesOf(source) & FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_NORMAL);
+    left({"fw.fup", ".tamo-0123abcd.tmp"});
+}
+
 // "X:" followed by the name is relative to X:'s current directory; the file belongs in the
 // root all the same. That directory comes from the process's own current directory when it
 // is on X:, and otherwise from the "=X:" environment variable a console leaves behind.
@@ -864,6 +879,7 @@ const Case kCases[] = {
     {"temporary", "none", [] { caseTemporary(false); }},
     {"read-only-source", "none", [] { caseTemporary(true); }},
     {"leftovers", "none", caseLeftovers},
+    {"source-named-like-a-leftover", "none", caseSourceNamedLikeALeftover},
     {"drive-relative-current-directory", "none", [] { caseDriveRelative(false); }},
     {"drive-relative-environment", "none", [] { caseDriveRelative(true); }},
     {"destination-forms", "none", caseDestinationForms},

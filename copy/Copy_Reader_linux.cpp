@@ -1,40 +1,25 @@
 // Reading the firmware with the rights of the user the program works for (see
-// Copy_Reader_posix.h).
-#include "copy/Copy_Reader_posix.h"
+// Copy_Reader_linux.h).
+#include "copy/Copy_Reader_linux.h"
 
-#include "copy/Copy_Fd_posix.h"
+#include "linux_files.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/fsuid.h>
-#endif
 
 namespace {
 
-bool parseId(const char* text, uid_t& id)
-{
-    if (text == nullptr || *text == '\0')
-        return false;
-    unsigned long long value = 0;
-    for (const char* c = text; *c; ++c) {
-        if (*c < '0' || *c > '9' || value > 0xFFFFFFFFull)
-            return false;
-        value = value * 10 + static_cast<unsigned>(*c - '0');
-    }
-    id = static_cast<uid_t>(value);
-    return value < 0xFFFFFFFFull && static_cast<unsigned long long>(id) == value;
-}
-
-#ifdef __linux__
 // Takes on the reader's rights for file access on the calling thread only, and gives them
 // back when it goes. The program is multi-threaded (the GUI library's threads, the
 // detection thread) and glibc's setuid, setgid and setgroups change every thread of the
@@ -92,7 +77,6 @@ private:
     gid_t gid_ = 0;
     std::vector<gid_t> groups_;
 };
-#endif
 
 } // namespace
 
@@ -102,8 +86,11 @@ bool copyReaderOf(Copy_Reader& reader)
     bool named = false;
     for (const char* name : {"PKEXEC_UID", "SUDO_UID"})
         if (const char* value = ::getenv(name)) {
-            if (!parseId(value, uid))
+            // Digits only; -1 names no user.
+            std::uint64_t id = 0;
+            if (!tamo::files::parseDecimal(value, std::numeric_limits<uid_t>::max() - 1, id))
                 return false;
+            uid = static_cast<uid_t>(id);
             named = true;
             break;
         }
@@ -136,7 +123,6 @@ bool copyReaderOf(Copy_Reader& reader)
     return true;
 }
 
-#ifdef __linux__
 // The name is looked at first through a handle that opens nothing (O_PATH): the open of a
 // device node, a tape drive or a FIFO can have effects of its own (rewinding a tape,
 // waking a FIFO's writer), so none is ever opened. The file behind that handle is then
@@ -147,21 +133,13 @@ int openSourceAs(const char* path, const Copy_Reader& reader)
     ReadingAs as(reader);
     if (!as.ok())
         return -1;
-    Copy_Fd where(::open(path, O_PATH | O_CLOEXEC));
+    tamo::files::Descriptor where(::open(path, O_PATH | O_CLOEXEC));
     struct stat info;
     if (where.get() < 0 || ::fstat(where.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return -1;
     const std::string handle = "/proc/self/fd/" + std::to_string(where.get());
-    Copy_Fd file(::open(handle.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    tamo::files::Descriptor file(::open(handle.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0 || !as.restore())
         return -1;
     return file.release();
 }
-#else
-int openSourceAs(const char* path, const Copy_Reader& reader)
-{
-    if (reader.asOther)
-        return -1;
-    return ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
-#endif

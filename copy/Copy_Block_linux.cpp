@@ -1,5 +1,5 @@
-// The block device under a FUSE-served filesystem (see Copy_Block_posix.h).
-#include "copy/Copy_Block_posix.h"
+// The block device under a FUSE-served filesystem (see Copy_Block_linux.h).
+#include "copy/Copy_Block_linux.h"
 
 #include <cstring>
 #include <fstream>
@@ -10,10 +10,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
-#ifdef __linux__
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#endif
 
 namespace {
 
@@ -70,9 +68,5 @@ bool Copy_Block_Device::writeBack()
 
 bool Copy_Block_Device::dropCache()
 {
-#ifdef BLKFLSBUF
     return ::ioctl(device_.get(), BLKFLSBUF, 0) == 0;
-#else
-    return false;
-#endif
 }

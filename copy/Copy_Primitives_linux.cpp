@@ -1,4 +1,4 @@
-// The copy's primitives on Linux and other POSIX systems (see Copy_Primitives.h).
+// The copy's primitives on Linux (see Copy_Primitives.h).
 //
 // wxCopyFile cannot be used here: it never flushes, so its "true" can come half a minute
 // before the data leaves the page cache, and it fails after a complete copy on filesystems
@@ -12,16 +12,15 @@
 // device). Everything after the folder's open goes through the opened folder, not its path.
 #include "copy/Copy_Primitives.h"
 
-#include "copy/Copy_Block_posix.h"
-#include "copy/Copy_Fd_posix.h"
+#include "copy/Copy_Block_linux.h"
 #include "copy/Copy_Names.h"
-#include "copy/Copy_Reader_posix.h"
+#include "copy/Copy_Reader_linux.h"
 
-#include <algorithm>
+#include "linux_files.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -32,6 +31,8 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+using tamo::files::Descriptor;
 
 namespace {
 
@@ -74,44 +75,30 @@ Copy_Primitives::Result resultOf(int error)
 // SIGURG, ignored by default, is asked for instead should a writer come in between.
 bool hasWriter(int fd)
 {
-#ifdef F_SETLEASE
     ::fcntl(fd, F_SETSIG, SIGURG);
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
         ::fcntl(fd, F_SETLEASE, F_UNLCK);
         return false;
     }
     return errno == EAGAIN;
-#else
-    (void)fd;
-    return false;
-#endif
 }
 
-// Whether the opened folder is the root of a mounted filesystem.
+// Whether the opened folder is the root of a mounted filesystem. Kernels before 5.8 do not
+// say so themselves: there a folder on another device than its parent is one, and so is
+// the system's root.
 bool isMountRoot(int folder)
 {
-#if defined(STATX_ATTR_MOUNT_ROOT)
     struct statx info;
     if (::statx(folder, "", AT_EMPTY_PATH, STATX_INO, &info) == 0
         && (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
         return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-#endif
     struct stat self, parent;
     if (::fstat(folder, &self) != 0 || ::fstatat(folder, "..", &parent, 0) != 0)
         return false;
     return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
 
-// A seed for a new temporary's name: this process, this moment, the attempt.
-std::uint64_t nameSeed(unsigned attempt)
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(::getpid()) << 32 ^ static_cast<std::uint64_t>(now.tv_nsec)
-         ^ static_cast<std::uint64_t>(now.tv_sec) << 20 ^ attempt;
-}
-
-class Posix_Primitives : public Copy_Primitives {
+class Linux_Primitives : public Copy_Primitives {
 public:
     bool openSource(const wxString& path) override;
     std::uint64_t sourceSize() const override { return static_cast<std::uint64_t>(seen_.st_size); }
@@ -130,9 +117,11 @@ public:
         struct statvfs space;
         return ::fstatvfs(folder_.get(), &space) == 0 ? space.f_frsize : 0;
     }
-    void removeLeftovers() override;
+    std::vector<std::string> temporaryNames() override;
+    Leftover lookAtLeftover(const std::string& name) override;
+    void removeLeftover() override;
 
-    Result createTemporary() override;
+    Result createTemporary(const std::string& name) override;
     Result write(const char* data, std::size_t size) override;
     Result flushBehind(std::uint64_t written, std::uint64_t& stored) override;
     Result flush() override { return ::fsync(out_.get()) == 0 ? done : resultOf(errno); }
@@ -147,28 +136,26 @@ public:
     bool prepareNaming() override { return true; }
     bool nameTemporary() override;
     bool removeOldTarget() override;
-    bool flushFolder() override;
+    Folder_Flush flushFolder() override;
 
 private:
-    Copy_Fd source_, folder_, out_;
+    Descriptor source_, folder_, out_, leftover_;
     struct stat seen_ {};
     struct stat old_ {};
-    std::string name_, temporary_;
+    std::string name_, temporary_, leftoverName_;
     Copy_Block_Device block_;
     std::uint64_t pushed_ = 0, waited_ = 0; // of the temporary: pushed to the device, and known to be there
 };
 
-bool Posix_Primitives::openSource(const wxString& path)
+bool Linux_Primitives::openSource(const wxString& path)
 {
     const wxCharBuffer name = path.fn_str();
     Copy_Reader reader;
     if (!name.data() || !copyReaderOf(reader))
         return false;
     source_.reset(openSourceAs(name.data(), reader));
-    // Anything but a regular file with content is refused (an empty one is what a browser
-    // leaves under the final name before its download starts). The open's O_NONBLOCK is
-    // taken off again.
-    if (source_.get() < 0 || ::fstat(source_.get(), &seen_) != 0 || !S_ISREG(seen_.st_mode) || seen_.st_size <= 0)
+    // Anything but a regular file is refused. The open's O_NONBLOCK is taken off again.
+    if (!source_.valid() || ::fstat(source_.get(), &seen_) != 0 || !S_ISREG(seen_.st_mode))
         return false;
     const int flags = ::fcntl(source_.get(), F_GETFL);
     if (flags < 0 || ::fcntl(source_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
@@ -178,14 +165,14 @@ bool Posix_Primitives::openSource(const wxString& path)
 
 // The copy takes exactly the size seen at the open; a source whose size or modification
 // time is different by the end was being changed under the copy.
-bool Posix_Primitives::sourceUnchanged()
+bool Linux_Primitives::sourceUnchanged()
 {
     struct stat now;
     return ::fstat(source_.get(), &now) == 0 && sameFile(now, seen_) && now.st_size == seen_.st_size
         && now.st_mtim.tv_sec == seen_.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen_.st_mtim.tv_nsec;
 }
 
-bool Posix_Primitives::openFolder(const wxString& destination)
+bool Linux_Primitives::openFolder(const wxString& destination)
 {
     const wxCharBuffer path = destination.fn_str();
     if (!path.data() || !*path.data())
@@ -197,7 +184,7 @@ bool Posix_Primitives::openFolder(const wxString& destination)
     if (name_.empty() || name_ == "." || name_ == "..")
         return false;
     folder_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder_.get() < 0 || !isMountRoot(folder_.get()))
+    if (!folder_.valid() || !isMountRoot(folder_.get()))
         return false;
     block_.find(folder_.get());
     return true;
@@ -206,20 +193,19 @@ bool Posix_Primitives::openFolder(const wxString& destination)
 // Between detection and the copy another filesystem may have been mounted over the
 // device's (or over a folder above it): the folder opened is then that one's, a mount
 // root as well, and only its device number and mount id tell it from the device's.
-bool Posix_Primitives::onVolume(const Drive_Volume& volume)
+bool Linux_Primitives::onVolume(const Drive_Volume& volume)
 {
     struct stat info;
     if (::fstat(folder_.get(), &info) != 0 || info.st_dev != makedev(volume.major, volume.minor))
         return false;
-#if defined(STATX_MNT_ID)
+    // Kernels before 5.8 give no mount id: the device number is all there is.
     struct statx mount;
     if (::statx(folder_.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) == 0 && (mount.stx_mask & STATX_MNT_ID) != 0)
         return mount.stx_mnt_id == volume.mountId;
-#endif
     return true;
 }
 
-Copy_Primitives::Target Posix_Primitives::lookAtTarget(std::uint64_t& size)
+Copy_Primitives::Target Linux_Primitives::lookAtTarget(std::uint64_t& size)
 {
     if (::fstatat(folder_.get(), name_.c_str(), &old_, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? absent : unknown;
@@ -231,39 +217,52 @@ Copy_Primitives::Target Posix_Primitives::lookAtTarget(std::uint64_t& size)
     return regularFile;
 }
 
-// A run that was ended mid-copy left its temporary behind; on a device with room for one
-// firmware file it would make every later copy fail. Only regular files go, and a
-// temporary another copy still holds locked stays.
-void Posix_Primitives::removeLeftovers()
+std::vector<std::string> Linux_Primitives::temporaryNames()
 {
+    std::vector<std::string> names;
     DIR* listing = ::fdopendir(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing)
-        return;
-    std::vector<std::string> names;
+        return names;
     while (const dirent* entry = ::readdir(listing))
-        if (isCopyTemporaryName(entry->d_name))
+        if (std::strncmp(entry->d_name, copyTemporaryPrefix, std::strlen(copyTemporaryPrefix)) == 0)
             names.emplace_back(entry->d_name);
     ::closedir(listing);
-    for (const std::string& name : names) {
-        // Looked at through a handle that opens nothing: a device node, FIFO or socket
-        // under such a name is left alone unopened (opening a node can act: a watchdog
-        // arms, a tape rewinds). Only the regular file looked at is then opened, for the
-        // lock that tells whether another copy still holds it.
-        Copy_Fd where(::openat(folder_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat info;
-        if (where.get() < 0 || ::fstat(where.get(), &info) != 0 || !S_ISREG(info.st_mode) || sameFile(info, seen_))
-            continue;
-        const std::string handle = "/proc/self/fd/" + std::to_string(where.get());
-        Copy_Fd leftover(::open(handle.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (leftover.get() < 0)
-            continue;
-        if (::flock(leftover.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-            continue;
-        ::unlinkat(folder_.get(), name.c_str(), 0);
-    }
+    return names;
 }
 
-bool Posix_Primitives::freeSpace(std::uint64_t& bytes)
+// Looked at through a handle that opens nothing (O_PATH); only a regular file is then
+// opened, through that handle, for the lock every copy holds on its temporary.
+Copy_Primitives::Leftover Linux_Primitives::lookAtLeftover(const std::string& name)
+{
+    leftover_.reset();
+    const Descriptor where(::openat(folder_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    if (!where.valid() || ::fstat(where.get(), &info) != 0)
+        return Leftover::unknown;
+    if (!S_ISREG(info.st_mode))
+        return Leftover::notAFile;
+    if (sameFile(info, seen_))
+        return Leftover::theSource;
+    const std::string handle = "/proc/self/fd/" + std::to_string(where.get());
+    leftover_.reset(::open(handle.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!leftover_.valid())
+        return Leftover::unknown;
+    if (::flock(leftover_.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        leftover_.reset();
+        return Leftover::inUse;
+    }
+    leftoverName_ = name;
+    return Leftover::leftBehind;
+}
+
+void Linux_Primitives::removeLeftover()
+{
+    if (leftover_.valid())
+        ::unlinkat(folder_.get(), leftoverName_.c_str(), 0);
+    leftover_.reset();
+}
+
+bool Linux_Primitives::freeSpace(std::uint64_t& bytes)
 {
     struct statvfs space;
     if (::fstatvfs(folder_.get(), &space) != 0)
@@ -274,24 +273,18 @@ bool Posix_Primitives::freeSpace(std::uint64_t& bytes)
 
 // A new temporary in the folder, locked for as long as this copy holds it open, so that
 // another run cleaning up leftovers leaves it alone.
-Copy_Primitives::Result Posix_Primitives::createTemporary()
+Copy_Primitives::Result Linux_Primitives::createTemporary(const std::string& name)
 {
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = copyTemporaryName(nameSeed(attempt));
-        out_.reset(::openat(folder_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (out_.get() >= 0) {
-            ::flock(out_.get(), LOCK_EX | LOCK_NB);
-            temporary_ = name;
-            pushed_ = waited_ = 0;
-            return done;
-        }
-        if (errno != EEXIST)
-            return resultOf(errno);
-    }
-    return failed;
+    out_.reset(::openat(folder_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out_.valid())
+        return errno == EEXIST ? nameTaken : resultOf(errno);
+    ::flock(out_.get(), LOCK_EX | LOCK_NB);
+    temporary_ = name;
+    pushed_ = waited_ = 0;
+    return done;
 }
 
-Copy_Primitives::Result Posix_Primitives::write(const char* data, std::size_t size)
+Copy_Primitives::Result Linux_Primitives::write(const char* data, std::size_t size)
 {
     while (size > 0) {
         const ssize_t written = ::write(out_.get(), data, size);
@@ -313,7 +306,7 @@ Copy_Primitives::Result Posix_Primitives::write(const char* data, std::size_t si
 // the final flush's job), which would cost more than the data on a fast one. A FUSE
 // daemon takes the data in its write() already; one over a block device keeps it in that
 // device's cache, which is pushed to the device instead.
-Copy_Primitives::Result Posix_Primitives::flushBehind(std::uint64_t written, std::uint64_t& stored)
+Copy_Primitives::Result Linux_Primitives::flushBehind(std::uint64_t written, std::uint64_t& stored)
 {
     if (block_.fuse()) {
         if (block_.present() && !block_.writeBack())
@@ -336,14 +329,14 @@ Copy_Primitives::Result Posix_Primitives::flushBehind(std::uint64_t written, std
 // The kernel would answer a plain read from the pages the copy just wrote, which proves
 // nothing about the device, so those pages are dropped first; under a FUSE daemon that
 // reads a block device, that device's buffer cache too.
-bool Posix_Primitives::beginReadBack()
+bool Linux_Primitives::beginReadBack()
 {
     if (block_.present() && !block_.dropCache())
         return false;
     return ::posix_fadvise(out_.get(), 0, 0, POSIX_FADV_DONTNEED) == 0;
 }
 
-bool Posix_Primitives::endReadBack(std::uint64_t size)
+bool Linux_Primitives::endReadBack(std::uint64_t size)
 {
     char extra;
     ssize_t got;
@@ -352,7 +345,7 @@ bool Posix_Primitives::endReadBack(std::uint64_t size)
     return got == 0;
 }
 
-void Posix_Primitives::removeTemporary()
+void Linux_Primitives::removeTemporary()
 {
     if (temporary_.empty())
         return;
@@ -361,7 +354,7 @@ void Posix_Primitives::removeTemporary()
     temporary_.clear();
 }
 
-bool Posix_Primitives::nameTemporary()
+bool Linux_Primitives::nameTemporary()
 {
     if (::renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) != 0)
         return false;
@@ -369,33 +362,27 @@ bool Posix_Primitives::nameTemporary()
     return true;
 }
 
-bool Posix_Primitives::removeOldTarget()
+bool Linux_Primitives::removeOldTarget()
 {
     struct stat now;
     return ::fstatat(folder_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode)
         && sameFile(now, old_) && !sameFile(now, seen_) && ::unlinkat(folder_.get(), name_.c_str(), 0) == 0;
 }
 
-// The firmware's directory entry must reach the device too. Filesystems that cannot
-// flush a folder on its own answer EINVAL; flushing the whole filesystem is then the way.
-bool Posix_Primitives::flushFolder()
+// A filesystem that cannot flush a folder on its own answers EINVAL (or ENOTSUP): the
+// whole filesystem is flushed then.
+Copy_Primitives::Folder_Flush Linux_Primitives::flushFolder()
 {
     if (::fsync(folder_.get()) == 0)
-        return true;
-    if (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) {
-#ifdef __linux__
-        return ::syncfs(folder_.get()) == 0;
-#else
-        ::sync();
-        return true;
-#endif
-    }
-    return false;
+        return Folder_Flush::flushed;
+    if (errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP)
+        return Folder_Flush::failed;
+    return ::syncfs(folder_.get()) == 0 ? Folder_Flush::flushed : Folder_Flush::failed;
 }
 
 } // namespace
 
 std::unique_ptr<Copy_Primitives> platformCopyPrimitives()
 {
-    return std::make_unique<Posix_Primitives>();
+    return std::make_unique<Linux_Primitives>();
 }

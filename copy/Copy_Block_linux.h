@@ -1,5 +1,5 @@
-#ifndef TAMO_COPY_BLOCK_POSIX_H
-#define TAMO_COPY_BLOCK_POSIX_H
+#ifndef TAMO_COPY_BLOCK_LINUX_H
+#define TAMO_COPY_BLOCK_LINUX_H
 
 // The block device under a filesystem that a FUSE daemon serves from it (exfat-fuse,
 // ntfs-3g, any "fuseblk" mount). Such a daemon writes to and reads from the block device's
@@ -7,7 +7,7 @@
 // device. The copy pushes that cache to the device behind its writes, and empties it
 // before the read-back, so that what is compared comes from the device.
 
-#include "copy/Copy_Fd_posix.h"
+#include "linux_files.h"
 
 class Copy_Block_Device {
 public:
@@ -17,7 +17,7 @@ public:
     // Whether the folder's filesystem is served by a FUSE daemon.
     bool fuse() const { return fuse_; }
     // Whether a block device was found under it.
-    bool present() const { return device_.get() >= 0; }
+    bool present() const { return device_.valid(); }
     // Writes the block device's cached changes to it and waits until it has them (no
     // flush of the device's own write cache: that is the file's final flush).
     bool writeBack();
@@ -26,7 +26,7 @@ public:
 
 private:
     bool fuse_ = false;
-    Copy_Fd device_;
+    tamo::files::Descriptor device_;
 };
 
 #endif

@@ -1,7 +1,8 @@
-// POSIX: the thread's per-thread values are freed by thread-specific key destructors,
+// Linux: the thread's per-thread values are freed by thread-specific key destructors,
 // after thread-local destructors, and the library deletes its keys at exit: a value whose
 // destructor had not run by then would never be freed. Nothing of the thread's own runs
-// after those, so the window watches the kernel: the thread has ended when its task is gone.
+// after those, so the window watches the kernel: the thread has ended when its task is
+// gone from /proc/self/task.
 #include "detect/Detection_Handover.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
-#ifndef TAMO_COPY_READER_POSIX_H
-#define TAMO_COPY_READER_POSIX_H
+#ifndef TAMO_COPY_READER_LINUX_H
+#define TAMO_COPY_READER_LINUX_H
 
-// Whose rights the firmware is read with on POSIX systems, and the open made with them.
+// Whose rights the firmware is read with on Linux, and the open made with them.
 //
 // Started through pkexec (the menu entry) or sudo, the program runs as root in a folder
 // its user can write: a "*.fup" there may be a link to a file only root may read
