@@ -31,6 +31,9 @@ Scripting, on org.freedesktop.DBus.Mock at /org/freedesktop/systemd1:
   SetJobDelay(ms)                   0: jobs finish before the reply; >0: after ms;
                                     <0: never (the unit stays activating/deactivating)
   SetError(method, error_name)      every call of that Manager method fails ("" clears)
+  SetStartFails(name, fails)        the unit's start command fails: a start job is accepted,
+                                    the unit goes activating, then failed (job result "failed"),
+                                    as systemd runs a service whose command exits non-zero
   GetCalls() -> a(sas)              Manager calls seen, in order: (method, arguments)
   GetUnitState(name) -> (sss)       LoadState, ActiveState, SubState of the unit's object;
                                     NoSuchUnit when there is none (not recorded as a call)
@@ -106,6 +109,7 @@ def reset(mock):
     mock.pid_watches = {}  # GLib source -> pidfd, for the processes of scopes still running
     mock.triggered_by = {}  # transient unit -> the unit whose OnSuccess=/OnFailure= started it
     mock.pinned = set()     # transient units systemd keeps loaded after they ended
+    mock.start_fails = set()  # units whose start command fails
     mock.transient = {}   # transient unit name -> its properties (python values)
     mock.keeper_events = []
 
@@ -236,7 +240,7 @@ def loaded_unit(mock, name):
     return rec
 
 
-def run_job(mock, name, job_type, pending, final):
+def run_job(mock, name, job_type, pending, final, result='done'):
     '''Queues a job: the unit enters its pending state, then its final one.'''
     job_id = mock.next_job
     mock.next_job += 1
@@ -257,7 +261,7 @@ def run_job(mock, name, job_type, pending, final):
         if job_path in mockobject.objects:
             mock.RemoveObject(job_path)
         mock.EmitSignal(MAIN_IFACE, 'JobRemoved', 'uoss',
-                        [dbus.UInt32(job_id), dbus.ObjectPath(job_path), name, 'done'])
+                        [dbus.UInt32(job_id), dbus.ObjectPath(job_path), name, result])
         return False
 
     if final is None or pending is None:
@@ -304,6 +308,8 @@ def StartUnit(self, name, mode):
         return dbus.ObjectPath(run_job(self, name, 'start', None, None))
     if rec['active'] == 'deactivating':
         return dbus.ObjectPath(queue_start(self, name))
+    if name in self.start_fails:
+        return dbus.ObjectPath(run_job(self, name, 'start', 'activating', 'failed', 'failed'))
     return dbus.ObjectPath(run_job(self, name, 'start', 'activating', 'active'))
 
 
@@ -335,6 +341,14 @@ def RemoveUnit(self, name):
 @dbus.service.method(MOCK_IFACE, in_signature='i')
 def SetJobDelay(self, ms):
     self.job_delay = int(ms)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sb')
+def SetStartFails(self, name, fails):
+    if fails:
+        self.start_fails.add(str(name))
+    else:
+        self.start_fails.discard(str(name))
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='ss')
