@@ -47,6 +47,7 @@ KILL_GROUP = "SIGKILL to its process group"
 KEEPER_ENDS = ("SIGKILL", KILL_GROUP, "SIGSEGV", "SIGABRT")
 STOP, START = ("stop", "done"), ("start", "done")
 START_FAILED = ("start", "failed")
+MARKERS = "/run/tamo-updater"  # the keeper's debts (the container's own /run)
 
 
 class Scenario:
@@ -253,11 +254,9 @@ class Run:
         check(give_backs(cursor) == want, "the keeper's give-back: %r, expected %r" % (give_backs(cursor), want))
         # The keeper's units are gone once it has done its part.
         wait_for(lambda: not keeper_units(), 5, "the keeper's units to be collected", lambda: keeper_units())
-        if s.unit is not None:
-            want = "active" if s.running and s.jobs[-1:] == [START] else None
-            if want:
-                check(systemctl("is-active", UNIT) == want, "the unit is %s at the end" % systemctl("is-active", UNIT))
-        left = [n for n in (os.listdir("/run/tamo-updater") if os.path.isdir("/run/tamo-updater") else [])]
+        if s.running and s.jobs[-1:] == [START]:
+            check(systemctl("is-active", UNIT) == "active", "the unit is %s at the end" % systemctl("is-active", UNIT))
+        left = os.listdir(MARKERS) if os.path.isdir(MARKERS) else []
         check(not left, "the keeper's markers left: %r" % left)
 
     def close(self):
