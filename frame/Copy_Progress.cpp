@@ -1,7 +1,6 @@
 #include "frame/Copy_Progress.h"
 
 #include "frame/Log_Display.h"
-#include "frame/Tamo_UpdaterMain.h"
 
 #include <wx/font.h>
 
@@ -20,8 +19,9 @@ wxString megabytes(std::uint64_t bytes)
 
 constexpr std::chrono::seconds Copy_Progress::kQuietShown;
 
-Copy_Progress::Copy_Progress(wxWindow* window, const wxString& shown, Taskbar_Progress& taskbar)
-    : window_(window), shown_(shown), taskbar_(taskbar)
+Copy_Progress::Copy_Progress(wxTopLevelWindow* window, wxStaticText* log, const wxString& shown,
+                             Taskbar_Progress& taskbar)
+    : window_(window), log_(log), shown_(shown), taskbar_(taskbar)
 {
 }
 
@@ -66,21 +66,30 @@ void Copy_Progress::show(const Copy_Watch& watch, std::chrono::milliseconds quie
     if (line_ == nullptr) {
         line_ = new wxStaticText(window_, wxID_ANY, wxT(""));
         line_->SetForegroundColour(*wxWHITE);
-        line_->SetFont(statusText->GetFont());
+        line_->SetFont(log_->GetFont());
     }
     if (line_->GetLabelText() != now)
         line_->SetLabelText(now);  // an "&" in the name is a character, not a mnemonic
-    // The label sizes itself to its text when the text is set, but by the font it had at
-    // first (the one given after its creation is taken up by the toolkit later): it is made
-    // as large as its whole text in its own font, or the end of the line is cut off.
+
+    // The log's label is as large as its text while the line is there: spread over the
+    // whole window (as a window's only child is, at each resize) it would lie over the line,
+    // and Windows then paints the one over the other.
+    const wxSize logText = log_->GetBestSize();
+    if (log_->GetSize() != logText)
+        log_->SetSize(logText);
+    // Right under the log, one line's height apart, as large as its whole text. The label
+    // sizes itself to its text when the text is set, but by the font it had at first on
+    // some toolkits (GTK takes up the one given after its creation later): it is made as
+    // large as its whole text in its own font, or the end of the line is cut off. Its place
+    // is set every time, not only when its size changes: a label made at the window's
+    // top-left corner whose size came right by itself would stay there, over the log.
     const wxSize whole = line_->GetTextExtent(now);
     const wxSize best = line_->GetBestSize();
-    const wxSize size(wxMax(whole.x, best.x), wxMax(whole.y, best.y));
-    if (line_->GetSize() == size)
-        return;
-    line_->SetSize(size);
-    // Right under the log, one line's height apart.
-    const wxPoint log = statusText->GetPosition();
-    line_->Move(log.x, log.y + statusText->GetBestSize().y + statusText->GetCharHeight());
-    fitWindowToLog();
+    const wxPoint log = log_->GetPosition();
+    const wxRect place(wxPoint(log.x, log.y + logText.y + log_->GetCharHeight()),
+                       wxSize(wxMax(whole.x, best.x), wxMax(whole.y, best.y)));
+    if (line_->GetRect() != place)
+        line_->SetSize(place);
+    // The window grows to show the whole line.
+    fitWindowToLog(*window_, *log_);
 }

@@ -6,7 +6,7 @@
 
 #include <wx/stattext.h>
 #include <wx/string.h>
-#include <wx/window.h>
+#include <wx/toplevel.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,9 +17,10 @@
 // and a stuck one is seen as stuck before its verdict comes.
 class Copy_Progress {
 public:
-    // The line, for the firmware `shown` (its name as the log shows it) in the window; it
-    // appears with the first show(). The taskbar button shows the same.
-    Copy_Progress(wxWindow* window, const wxString& shown, Taskbar_Progress& taskbar);
+    // The line, for the firmware `shown` (its name as the log shows it), in `window` under
+    // its status label `log`, in the log's font; it appears with the first show(). The
+    // taskbar button shows the same.
+    Copy_Progress(wxTopLevelWindow* window, wxStaticText* log, const wxString& shown, Taskbar_Progress& taskbar);
     // The line goes away (with the verdict, or with the window).
     ~Copy_Progress();
     Copy_Progress(const Copy_Progress&) = delete;
@@ -36,7 +37,8 @@ public:
     static constexpr std::chrono::seconds kQuietShown{5};
 
 private:
-    wxWindow* const window_;
+    wxTopLevelWindow* const window_;
+    wxStaticText* const log_;
     const wxString shown_;
     Taskbar_Progress& taskbar_;
     wxStaticText* line_ = nullptr;

@@ -5,6 +5,7 @@
 #include "frame/Copy_Progress.h"
 #include "frame/First_Entry.h"
 #include "frame/Log_Display.h"
+#include "frame/Shown_Name.h"
 #include "frame/Taskbar_Progress.h"
 #include "frame/Window_Wait.h"
 #include "service/Service_Control.h"
@@ -248,7 +249,8 @@ void refreshStatus()
     // The log holds file names and drive paths as they are: an "&" in them is a
     // character, not a keyboard mnemonic, so the label must not interpret it.
     statusText->SetLabelText(statusLog);
-    fitWindowToLog();
+    if (wxTopLevelWindow* window = wxDynamicCast(wxGetTopLevelParent(statusText), wxTopLevelWindow))
+        fitWindowToLog(*window, *statusText);
 }
 
 void Tamo_UpdaterFrame::setTransferOptions(const Transfer_Options& options)
@@ -286,7 +288,7 @@ void Tamo_UpdaterFrame::OnDriveDetected(wxCommandEvent& event)
     const wxString source = wxT("./") + firmwareFile;
     const wxString destination = event.GetString() + firmwareFile;
     taskbar = std::make_unique<Taskbar_Progress>(this);
-    progress = std::make_unique<Copy_Progress>(this, shownName(firmwareFile), *taskbar);
+    progress = std::make_unique<Copy_Progress>(this, statusText, shownName(firmwareFile), *taskbar);
     transfer->start(source, destination, volumeOf(event));
 }
 

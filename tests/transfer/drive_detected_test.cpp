@@ -698,6 +698,10 @@ TEST_F(HeldCopy, ALineUnderTheLogShowsTheCopyUntilItsVerdict)
         return nullptr;
     };
     EXPECT_EQ(progressLine(), nullptr);
+    // The window resized while the log is its only child (the user, or its fit to a longer
+    // log): the library spreads the label over the whole client area.
+    frame->SendSizeEvent();
+    EXPECT_EQ(statusText->GetSize(), frame->GetClientSize());
     copy_seam::hold();
     deliver(driveId());
     ASSERT_TRUE(copy_seam::waitUntilInside(milliseconds(5000)));
@@ -706,8 +710,12 @@ TEST_F(HeldCopy, ALineUnderTheLogShowsTheCopyUntilItsVerdict)
     EXPECT_EQ(line->GetLabelText(), wxT("Copying update.fup to TAMO"));
     EXPECT_EQ(statusText->GetLabelText(), statusLog);
     EXPECT_EQ(statusLog, wxT("File: update.fup"));
-    // Below the log's last line, white on the window's black, inside the window.
+    // Below the log's last line, white on the window's black, inside the window; the log's
+    // label (spread over the window while it was the only child) no longer reaches over it.
     EXPECT_GE(line->GetPosition().y, statusText->GetPosition().y + statusText->GetBestSize().y);
+    EXPECT_LE(statusText->GetRect().GetBottom(), line->GetPosition().y)
+        << "log label " << statusText->GetSize().x << "x" << statusText->GetSize().y << " at y "
+        << statusText->GetPosition().y << ", line at y " << line->GetPosition().y;
     EXPECT_EQ(line->GetForegroundColour(), *wxWHITE);
     // As large as its whole text in its 12-point font, once the toolkit has taken the font
     // up (at the latest with the next refresh): nothing of it cut off.

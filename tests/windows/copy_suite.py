@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""The Windows firmware copy (copy/Firmware_Copy.cpp over copy/Copy_Primitives_msw.cpp) under wine64.
+"""The Windows firmware copy (copy/Firmware_Copy.cpp over copy/Copy_Primitives_msw.cpp) under Wine.
 
-Builds tests/windows/copy_test.cpp with the 64-bit MinGW-w64 compiler against the cached
-static wxMSW, runs each of its cases in a Wine prefix of its own with drive X: mapped to an
+Builds tests/windows/copy_test.cpp with the MinGW-w64 compiler of --arch (i686, the shipped
+program's, or x86_64) against the cached static wxMSW, runs each of its cases in a Wine
+prefix of its own (--winearch win64, where a 32-bit test runs under WoW64, or win32) with
+drive X: mapped to an
 empty folder here, and checks that folder from the Linux side afterwards: it must hold
 exactly what the case says (no temporary, no stray copy). For the cases that need it, the
 source is changed from the Linux side while the copy runs (Windows itself lets no writer
@@ -11,11 +13,14 @@ is read back without the system cache; X: is a 1 MiB filesystem; or X: is a driv
 stores altered bytes (tests/tools/faulty_fs.py --corrupt --no-cache). Both are mounted in a mount namespace of the suite's
 own, so they go away with it; they need root.
 
-    copy_suite.py --root ROOT --work DIR [--wx-prefix DIR] [--copy-source FILE... | --exe EXE] [CASE...]
+    copy_suite.py --root ROOT --work DIR [--arch ARCH] [--wine LOADER] [--winearch win64|win32]
+                  [--wx-prefix DIR] [--copy-source FILE... | --exe EXE | --build-only] [CASE...]
 
---wx-prefix defaults to the wxMSW that ROOT/build-win64 was configured with (scripts/
-build-windows x86_64); --copy-source builds the test against other source files that
-implement copyFirmware (an older one, to see the tests fail on it).
+--wx-prefix defaults to the wxMSW that ROOT/build-win32 (i686) or ROOT/build-win64 (x86_64)
+was configured with (scripts/build-windows); --copy-source builds the test against other
+source files that implement copyFirmware (an older one, to see the tests fail on it);
+--build-only builds --exe and stops (for a run where no compiler is, such as the root with
+32-bit Wine).
 """
 import argparse
 import glob
@@ -30,21 +35,21 @@ import threading
 import time
 
 WINE = "/usr/lib/wine/wine64"
-CXX = "x86_64-w64-mingw32-g++-posix"
-HOST = "x86_64-w64-mingw32"
+BUILD_DIRS = {"i686": "build-win32", "x86_64": "build-win64"}
 
 
-def wx_prefix_of(root):
-    cache = os.path.join(root, "build-win64", "CMakeCache.txt")
+def wx_prefix_of(root, arch):
+    cache = os.path.join(root, BUILD_DIRS[arch], "CMakeCache.txt")
     with open(cache) as f:
         for line in f:
             if line.startswith("TAMO_WXMSW_PREFIX:"):
                 return line.split("=", 1)[1].strip()
-    raise RuntimeError(f"no TAMO_WXMSW_PREFIX in {cache}: run scripts/build-windows x86_64 first")
+    raise RuntimeError(f"no TAMO_WXMSW_PREFIX in {cache}: run scripts/build-windows {arch} first")
 
 
-def build(root, wx_prefix, copy_sources, exe):
-    configs = glob.glob(os.path.join(wx_prefix, "lib", "wx", "config", HOST + "-*"))
+def build(root, arch, wx_prefix, copy_sources, exe):
+    host = arch + "-w64-mingw32"
+    configs = glob.glob(os.path.join(wx_prefix, "lib", "wx", "config", host + "-*"))
     if len(configs) != 1:
         raise RuntimeError(f"expected one wxMSW configuration under {wx_prefix}, found {configs}")
 
@@ -54,7 +59,7 @@ def build(root, wx_prefix, copy_sources, exe):
 
     # The library's headers are not ours: their warnings are not errors here.
     cxxflags = ["-isystem" + f[2:] if f.startswith("-I") else f for f in wx_config("--cxxflags")]
-    cmd = [CXX, "-std=c++17", "-municode", "-O2", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
+    cmd = [host + "-g++-posix", "-std=c++17", "-municode", "-O2", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
            *cxxflags, "-I", root, os.path.join(root, "tests", "windows", "copy_test.cpp"), *copy_sources,
            "-o", exe, *wx_config("--libs", "base"), "-static", "-static-libgcc", "-static-libstdc++"]
     subprocess.run(cmd, check=True)
@@ -63,10 +68,11 @@ def build(root, wx_prefix, copy_sources, exe):
 class Wine:
     """A Wine prefix of its own with a persistent wineserver, and drive X: mapped to `device`."""
 
-    def __init__(self, work):
+    def __init__(self, work, loader, winearch):
+        self.loader = loader
         self.prefix = os.path.join(work, "prefix")
         self.device = os.path.join(work, "device")
-        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEARCH="win64", WINEDEBUG="-all",
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEARCH=winearch, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
         # A console program: no display is needed, and none of anybody else's is touched.
         for var in ("DISPLAY", "WAYLAND_DISPLAY"):
@@ -76,7 +82,7 @@ class Wine:
     def start(self):
         os.makedirs(self.device, exist_ok=True)
         t0 = time.monotonic()
-        subprocess.run([WINE, "wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
+        subprocess.run([self.loader, "wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True, timeout=180)
         self.started = True
         subprocess.run(["wineserver", "-w"], env=self.env, check=True, timeout=60)
@@ -103,7 +109,7 @@ class Wine:
         env = dict(self.env, WINEDEBUG=winedebug) if winedebug else self.env
         # Output through files, not pipes: Wine's own long-lived processes inherit the handles.
         with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+", errors="replace") as err:
-            r = subprocess.run([WINE, *args], env=env, stdout=out, stderr=err, timeout=timeout)
+            r = subprocess.run([self.loader, *args], env=env, stdout=out, stderr=err, timeout=timeout)
             out.seek(0)
             err.seek(0)
             return r.returncode, out.read(), err.read()
@@ -319,9 +325,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--arch", choices=sorted(BUILD_DIRS), default="x86_64")
+    ap.add_argument("--wine", default=WINE, help="the Wine loader (default %(default)s)")
+    ap.add_argument("--winearch", choices=("win64", "win32"), default="win64")
     ap.add_argument("--wx-prefix")
     ap.add_argument("--copy-source", nargs="+")
-    ap.add_argument("--exe", help="a copy_test.exe already built: no build")
+    ap.add_argument("--exe", help="a copy_test.exe already built: no build (with --build-only: where to build it)")
+    ap.add_argument("--build-only", action="store_true")
     ap.add_argument("cases", nargs="*")
     args = ap.parse_args()
     root = os.path.abspath(args.root)
@@ -329,15 +339,17 @@ def main():
     os.makedirs(work, exist_ok=True)
 
     exe = os.path.abspath(args.exe) if args.exe else os.path.join(work, "copy_test.exe")
-    if not args.exe:
+    if args.build_only or not args.exe:
         copy_sources = [os.path.abspath(f) for f in args.copy_source or [
             os.path.join(root, "copy", name) for name in
             ("Firmware_Copy.cpp", "Copy_Names.cpp", "Copy_Primitives_msw.cpp", "Copy_Names_msw.cpp")]
             + [os.path.join(root, "detect", "Volume_Identity_msw.cpp")]]
         print(f"- building copy_test.exe with {' '.join(copy_sources)}", flush=True)
-        build(root, args.wx_prefix or wx_prefix_of(root), copy_sources, exe)
+        build(root, args.arch, args.wx_prefix or wx_prefix_of(root, args.arch), copy_sources, exe)
+        if args.build_only:
+            return 0
 
-    wine = Wine(work)
+    wine = Wine(work, args.wine, args.winearch)
     failed = []
     small = None
     lying = LyingDevice(work)

@@ -34,9 +34,16 @@
 #include <thread>
 #include <vector>
 
-// This program's own import table entries of two calls (see UnbufferedReads).
-extern "C" void* __imp_CreateFileW;
-extern "C" void* __imp_ReadFile;
+// This program's own import table entries of two calls (see UnbufferedReads). On 32-bit x86
+// the linker knows them by their stdcall names: an underscore before, the bytes of the
+// arguments after ("__imp__ReadFile@20").
+#if defined(__i386__)
+#define TAMO_IMPORT_SLOT(name, argumentBytes) __asm__("__imp__" #name "@" #argumentBytes)
+#else
+#define TAMO_IMPORT_SLOT(name, argumentBytes) __asm__("__imp_" #name)
+#endif
+extern "C" void* importedCreateFileW TAMO_IMPORT_SLOT(CreateFileW, 28);
+extern "C" void* importedReadFile TAMO_IMPORT_SLOT(ReadFile, 20);
 
 namespace {
 
@@ -294,14 +301,14 @@ public:
     UnbufferedReads()
     {
         instance_ = this;
-        patch(&__imp_CreateFileW, reinterpret_cast<void*>(&createFile), realCreateFile_);
-        patch(&__imp_ReadFile, reinterpret_cast<void*>(&readFile), realReadFile_);
+        patch(&importedCreateFileW, reinterpret_cast<void*>(&createFile), realCreateFile_);
+        patch(&importedReadFile, reinterpret_cast<void*>(&readFile), realReadFile_);
     }
     ~UnbufferedReads()
     {
         void* ignored;
-        patch(&__imp_CreateFileW, realCreateFile_, ignored);
-        patch(&__imp_ReadFile, realReadFile_, ignored);
+        patch(&importedCreateFileW, realCreateFile_, ignored);
+        patch(&importedReadFile, realReadFile_, ignored);
         instance_ = nullptr;
     }
     UnbufferedReads(const UnbufferedReads&) = delete;

@@ -1,12 +1,18 @@
 #!/usr/bin/python3
-"""Runs the 64-bit Windows build of Tamo Updater under wine64 on a private Xvfb display,
-in a Wine prefix of its own, and checks what a user sees in its window.
+"""Runs a Windows build of Tamo Updater under Wine, in a Wine prefix of its own, on an X
+display (a private Xvfb of its own unless --display names one), and checks what a user
+sees in its window.
 
-The window is read from outside by probe.exe (FindWindowW, child windows, GetWindowTextW);
-the service "StorSvc" is svc.exe, a real Windows service installed in the prefix with
-`sc create`, which logs each of its starts and stops.
+The exe is the shipped 32-bit one (in a 64-bit prefix it runs under WoW64, as on 64-bit
+Windows; --winearch win32 makes a 32-bit prefix) or the 64-bit build of the same sources.
+The helpers in --helpers are built for the exe's bitness: the window is read from outside
+by probe.exe (FindWindowW, child windows, GetWindowTextW); the service "StorSvc" is svc.exe,
+a real Windows service installed in the prefix with `sc create`, which logs each of its
+starts and stops; end_task.exe, end_session.exe and version_probe.exe end the program,
+its session and read its version resource; wbemprox.dll is our WMI provider.
 
-    wine_suite.py --exe tamo-updater.exe --probe probe.exe --svc svc.exe --work DIR
+    wine_suite.py --exe tamo-updater.exe --helpers DIR --work DIR [--wine LOADER]
+                  [--winearch win64|win32] [--display :N] [--name PASS]
 """
 import argparse
 import os
@@ -19,11 +25,14 @@ import tempfile
 import time
 
 WINE = "/usr/lib/wine/wine64"
+HELPERS = ("probe.exe", "svc.exe", "end_task.exe", "end_session.exe", "version_probe.exe", "wbemprox.dll")
 TITLE = "Tamo Updater"
 FIRMWARE = "TAMO firmware 1.2.fup"
 WAITING = "\nWaiting for TAMO connection..."
 
 failures = []
+# Added to the names of the screen pictures kept in tests/artifacts/windows: the pass's name.
+SHOT_TAG = ""
 
 
 def check(ok, what):
@@ -40,41 +49,49 @@ def unescape(text):
 class Wine:
     """A private Xvfb display and Wine prefix, with a persistent wineserver."""
 
-    def __init__(self, work):
+    def __init__(self, work, loader=WINE, winearch="win64", display=None):
         self.work = work
+        self.loader = loader
+        self.winearch = winearch
+        self.display = display
         self.prefix = os.path.join(work, "prefix")
         self.xvfb = None
         self.env = dict(os.environ)
 
     def start(self):
         os.makedirs(self.work, exist_ok=True)
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24",
-                                      "-nolisten", "tcp"], pass_fds=(write_fd,),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            display = f.readline().strip()
-        if not display:
-            raise RuntimeError("Xvfb did not report a display")
-        self.env.update(DISPLAY=":" + display, WINEPREFIX=self.prefix, WINEARCH="win64",
+        display = self.display
+        if display is None:
+            # Xvfb takes a display number no other server on this machine has (its lock
+            # files and its sockets tell).
+            read_fd, write_fd = os.pipe()
+            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24",
+                                          "-nolisten", "tcp"], pass_fds=(write_fd,),
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_fd)
+            with os.fdopen(read_fd) as f:
+                display = ":" + f.readline().strip()
+            if display == ":":
+                raise RuntimeError("Xvfb did not report a display")
+        self.env.update(DISPLAY=display, WINEPREFIX=self.prefix, WINEARCH=self.winearch,
                         WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", WINEDEBUG="-all")
         self.env.pop("WAYLAND_DISPLAY", None)
         t0 = time.monotonic()
         # The prefix is made first and Wine left to shut down, so the persistent server that
         # follows starts from a settled prefix (services of a first boot otherwise keep the
         # service database locked).
-        subprocess.run([WINE, "wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
+        subprocess.run([self.loader, "wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True, timeout=180)
         # A crash must end the program with its exception status (5 for an access
         # violation), not leave Wine's crash dialog waiting for a click.
-        subprocess.run([WINE, "reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog",
+        subprocess.run([self.loader, "reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog",
                         "/t", "REG_DWORD", "/d", "0", "/f"], env=self.env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True, timeout=120)
         subprocess.run(["wineserver", "-w"], env=self.env, check=True, timeout=60)
         # Wine ends services a few seconds after its last process; keep it alive throughout.
         subprocess.run(["wineserver", "-p"], env=self.env, check=True, timeout=30)
-        print(f"  Wine prefix ready in {time.monotonic() - t0:.1f} s (display :{display})", flush=True)
+        print(f"  {self.winearch} Wine prefix ready in {time.monotonic() - t0:.1f} s (display {display})",
+              flush=True)
 
     def stop(self):
         if "WINEPREFIX" in self.env:
@@ -93,7 +110,7 @@ class Wine:
         # and would keep a pipe open long after the program itself has ended.
         env = dict(self.env, WINEDEBUG=winedebug) if winedebug else self.env
         with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
-            r = subprocess.run([WINE, *args], env=env, cwd=cwd, stdout=out, stderr=err,
+            r = subprocess.run([self.loader, *args], env=env, cwd=cwd, stdout=out, stderr=err,
                                timeout=timeout)
             out.seek(0)
             err.seek(0)
@@ -102,7 +119,7 @@ class Wine:
     def spawn(self, exe, cwd, stderr, winedebug=None, extra_env=None):
         env = dict(self.env, WINEDEBUG=winedebug) if winedebug else dict(self.env)
         env.update(extra_env or {})
-        return subprocess.Popen([WINE, exe], env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=stderr)
+        return subprocess.Popen([self.loader, exe], env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=stderr)
 
     # --- the service -------------------------------------------------------------------------
     def service_state(self):
@@ -521,7 +538,7 @@ def run_device_case(wine, case, device, index):
             if case["close"] == "right after the verdict":
                 # Watches from inside the prefix and closes the window the moment the status
                 # log reads the expected text in full, milliseconds after the verdict.
-                closer = subprocess.Popen([WINE, "C:\\tamo\\probe.exe", "close-at", TITLE,
+                closer = subprocess.Popen([wine.loader, "C:\\tamo\\probe.exe", "close-at", TITLE,
                                            expected.replace("\\", "\\\\").replace("\n", "\\n")],
                                           env=wine.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if case["plug"] != "at start" or case["close"] == "while waiting":
@@ -990,21 +1007,6 @@ SERVICE_FAILED = "\nService failed to restart!"
 STOP_FAILED = "\nFailed to stop service!"
 
 
-def build_end_session(wine):
-    target = wine.c_drive("tamo", "end_session.exe")
-    if os.path.exists(target):
-        return True
-    root = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-    r = subprocess.run(["x86_64-w64-mingw32-g++-posix", "-std=c++17", "-municode", "-O2", "-Wall", "-Wextra",
-                        "-Wpedantic", "-Werror", "-static", "-o", target,
-                        os.path.join(root, "tests", "windows", "end_session.cpp")],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if not check(r.returncode == 0, "end_session.exe built"):
-        print(r.stdout)
-        return False
-    return True
-
-
 def end_session(wine, command):
     """{"query": (answer "1"/"0"/"-", ms), "end": ms} as end_session.exe saw it."""
     r = wine.run("C:\\tamo\\end_session.exe", command, TITLE, timeout=180)
@@ -1114,13 +1116,83 @@ def copy_under_way(device, proc):
     return bool(os.listdir(device.backing)) and proc.poll() is None
 
 
+PROGRESS_LINE = "Copying " + FIRMWARE + " to TAMO: "
+# The labels' text size (the log's, and the progress line's, which takes the log's font).
+LABEL_POINTS = 12
+
+
+def controls(wine):
+    """The window's client area and its controls as the probe's layout gives them: (client
+    (left, top, right, bottom), [{"class", "rect" (left, top, right, bottom), "extent"
+    (width, height), "text"}]), or None when the window or a control's font cannot be read."""
+    r = wine.run("C:\\tamo\\probe.exe", "layout", TITLE, str(LABEL_POINTS), timeout=30)
+    if r.returncode != 0:
+        return None
+    client, found = None, []
+    for line in r.stdout.splitlines():
+        fields = line.split("\t")
+        if fields[0] == "client":
+            left, top, width, height = (int(v) for v in fields[1:5])
+            client = (left, top, left + width, top + height)
+        elif fields[0] == "control":
+            left, top, width, height, text_w, text_h = (int(v) for v in fields[2:8])
+            found.append({"class": fields[1], "rect": (left, top, left + width, top + height),
+                          "extent": (text_w, text_h), "text": unescape(fields[8])})
+    return client, found
+
+
+def progress_line_seen(wine, proc):
+    """The technician sees the copy move: the line stands under the log, inside the window,
+    whole, and what the screen shows there changes as the copy goes on. Two pictures of the
+    screen, seconds apart, are kept with the suite's artifacts."""
+    window = wine.wait_window(TITLE, lambda w: any(cls.lower() == "static" and text.startswith(PROGRESS_LINE)
+                                                   for cls, text in w["children"]), seconds=10, proc=proc)
+    texts = [text for cls, text in window["children"]] if window else []
+    check(window is not None and any(t.startswith(PROGRESS_LINE) and t.endswith(" MB") for t in texts),
+          f"the progress line is there during the copy ({texts[1:]})")
+    shots = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "artifacts", "windows")
+    os.makedirs(shots, exist_ok=True)
+    first = screen_picture(wine, os.path.join(shots, f"progress-during-copy{SHOT_TAG}-1.png"))
+    seen = controls(wine)
+    if not check(seen is not None, "the probe reads the window's layout and its controls' fonts"):
+        return
+    client, found = seen
+    log = [c for c in found if c["text"].startswith("File: ")]
+    line = [c for c in found if c["text"].startswith(PROGRESS_LINE)]
+    if not check(len(log) == 1 and len(line) == 1, f"the status label and the progress line ({found})"):
+        return
+    log, line = log[0]["rect"], line[0]
+    rect, extent = line["rect"], line["extent"]
+    check(rect[1] >= log[3], f"the progress line {rect} lies below the status label {log}")
+    check(client[0] <= rect[0] and client[1] <= rect[1] and rect[2] <= client[2] and rect[3] <= client[3],
+          f"the progress line {rect} lies inside the window's client area {client}")
+    check(extent[0] <= rect[2] - rect[0] and extent[1] <= rect[3] - rect[1],
+          f"the progress line's text ({extent[0]}x{extent[1]} in its font) fits its rectangle "
+          f"({rect[2] - rect[0]}x{rect[3] - rect[1]}): {line['text']!r}")
+    time.sleep(3.0)
+    second = screen_picture(wine, os.path.join(shots, f"progress-during-copy{SHOT_TAG}-2.png"))
+    later = wine.probe("dump", TITLE)
+    now = [t for c, t in later["children"] if t.startswith(PROGRESS_LINE)] if later else []
+    check(now and now[0] != line["text"], f"the line's text moved on meanwhile ({line['text']!r} -> {now})")
+    width = first[0]
+    left, top, right, bottom = (max(0, rect[0]), max(0, rect[1]), min(width, rect[2]), min(first[1], rect[3]))
+    changed = sum(1 for y in range(top, bottom) for x in range(left, right)
+                  if first[2][y * width + x] != second[2][y * width + x])
+    check(changed > 0, f"the screen changed where the line is, 3 s apart ({changed} pixels of {rect})")
+    # The probe measures in a font it makes as the program makes its labels' (it cannot read
+    # another process's): the line's text on the screen must end where that measure says.
+    lit = [x for y in range(top, bottom) for x in range(left, right) if first[2][y * width + x] > 100]
+    drawn = max(lit) + 1 - rect[0] if lit else 0
+    check(extent[0] - 4 <= drawn <= extent[0],
+          f"the line's text on the screen is as wide as the probe measured it ({drawn} and {extent[0]} px)")
+
+
 def logoff_during_copy_case(wine, index):
     """A logoff while the copy runs: the question is refused at once and the copy goes on;
     when the session ends all the same, the copy gets its verdict and the service comes back
     before the process ends."""
     print("- a logoff during the copy (a slow drive)", flush=True)
-    if not build_end_session(wine) or not check(install_service(wine, "RUNNING") == "RUNNING",
-                                                "service set up RUNNING"):
+    if not check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING"):
         return
     device = slow_device(wine, f"logoff-{index}")
     if device is None:
@@ -1132,18 +1204,7 @@ def logoff_during_copy_case(wine, index):
         if not check(copy_under_way(device, proc) and wine.probe("dump", TITLE) is not None,
                      "the copy is under way"):
             return
-        # The technician sees the copy move: the line under the log, read as a screen reader
-        # reads it, and a picture of the screen kept with the suite's artifacts.
-        line = "Copying " + FIRMWARE + " to TAMO: "
-        window = wine.wait_window(TITLE, lambda w: any(cls.lower() == "static" and text.startswith(line)
-                                                       for cls, text in w["children"]), seconds=10, proc=proc)
-        texts = [text for cls, text in window["children"]] if window else []
-        check(window is not None and any(t.startswith(line) and t.endswith(" MB") for t in texts),
-              f"the progress line shows under the log during the copy ({texts[1:]})")
-        shots = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "artifacts", "windows")
-        os.makedirs(shots, exist_ok=True)
-        subprocess.run(["import", "-window", "root", os.path.join(shots, "progress-during-copy.png")],
-                       env=wine.env, check=False, timeout=60)
+        progress_line_seen(wine, proc)
         seen = end_session(wine, "query")
         check(seen.get("query", ("-", 0))[0] == "0" and seen["query"][1] < 1000,
               f"the logoff is refused at once while the copy runs (answer, ms: {seen.get('query')})")
@@ -1203,8 +1264,7 @@ def session_end_while_stopping_case(wine, index):
     program goes on when the logoff is called off; a session that ends while a close waits
     for the service gets the service back before the process ends."""
     print("- the session ends while the service is still stopping (it takes 5 s)", flush=True)
-    if not build_end_session(wine) or not check(install_service(wine, "RUNNING") == "RUNNING",
-                                                "service set up RUNNING"):
+    if not check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING"):
         return
     rundir = os.path.join(wine.work, f"session-stopping-{index}")
     os.makedirs(rundir)
@@ -1382,20 +1442,11 @@ SESSION_END_CASES = [
 
 # --- the version resource --------------------------------------------------------------------
 # What Windows shows of the exe in its Properties and in the elevation prompt's details, read
-# through GetFileVersionInfoW and VerQueryValueW by version_probe.exe (built here), against
-# the project's version and the maker and copyright of packaging/copyright.
-def version_resource_case(wine, work):
+# through GetFileVersionInfoW and VerQueryValueW by version_probe.exe, against the project's
+# version and the maker and copyright of packaging/copyright.
+def version_resource_case(wine):
     print("- the version resource", flush=True)
     root = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-    probe = os.path.join(work, "version_probe.exe")
-    r = subprocess.run(["x86_64-w64-mingw32-g++-posix", "-std=c++17", "-municode", "-O2", "-Wall", "-Wextra",
-                        "-Wpedantic", "-Werror", "-static", "-o", probe,
-                        os.path.join(root, "tests", "windows", "version_probe.cpp"), "-lversion"],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if not check(r.returncode == 0, "version_probe.exe built"):
-        print(r.stdout)
-        return
-    shutil.copy(probe, wine.c_drive("tamo"))
     out = wine.run("C:\\tamo\\version_probe.exe", "C:\\tamo\\tamo-updater.exe")
     fixed, translations, strings = None, [], {}
     for line in out.stdout.splitlines():
@@ -1457,20 +1508,22 @@ def window_geometry(wine, title):
     return found
 
 
+def screen_picture(wine, png):
+    """A picture of the whole screen, kept as `png`: (width, height, one grey byte a pixel)."""
+    subprocess.run(["import", "-window", "root", png], env=wine.env, check=True, timeout=60)
+    size = subprocess.run(["xdpyinfo"], env=wine.env, capture_output=True, text=True, check=True).stdout
+    width, height = (int(v) for v in re.search(r"dimensions:\s+(\d+)x(\d+) pixels", size).groups())
+    pixels = subprocess.run(["convert", png, "-colorspace", "gray", "-depth", "8", "gray:-"], check=True,
+                            capture_output=True, timeout=60).stdout
+    if len(pixels) != width * height:
+        raise RuntimeError(f"screen shot of {len(pixels)} bytes for a {width}x{height} screen")
+    return width, height, pixels
+
+
 def text_on_screen(wine, area):
     """The screen's (width, height), and within area (left, top, right, bottom) the bands of
     rows holding light pixels as (top, bottom) and the column after the rightmost light pixel."""
-    shot = os.path.join(wine.work, "screen.gray")
-    png = os.path.join(wine.work, "whole-log.png")
-    subprocess.run(["import", "-window", "root", png], env=wine.env, check=True, timeout=60)
-    subprocess.run(["import", "-window", "root", "-depth", "8", "gray:" + shot], env=wine.env, check=True,
-                   timeout=60)
-    size = subprocess.run(["xdpyinfo"], env=wine.env, capture_output=True, text=True, check=True).stdout
-    width, height = (int(v) for v in re.search(r"dimensions:\s+(\d+)x(\d+) pixels", size).groups())
-    with open(shot, "rb") as f:
-        pixels = f.read()
-    if len(pixels) != width * height:
-        raise RuntimeError(f"screen shot of {len(pixels)} bytes for a {width}x{height} screen")
+    width, height, pixels = screen_picture(wine, os.path.join(wine.work, "whole-log.png"))
     left, top, right, bottom = (max(0, area[0]), max(0, area[1]), min(width, area[2]), min(height, area[3]))
     bands, right_end, start = [], left, None
     for y in range(top, bottom):
@@ -1541,32 +1594,55 @@ def whole_log_case(wine, index):
         device.remove()
 
 
+def pe_bits(path):
+    """32 or 64: the machine a PE file is built for (its COFF header's first field)."""
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    at = int.from_bytes(head[0x3C:0x40], "little")
+    if head[:2] != b"MZ" or head[at:at + 4] != b"PE\0\0":
+        raise SystemExit(f"{path} is not a PE file")
+    machine = int.from_bytes(head[at + 4:at + 6], "little")
+    return {0x14C: 32, 0x8664: 64}[machine]
+
+
 def main():
     # A suite runner that gives up on us sends SIGTERM: leave through `finally`, so Wine
     # and Xvfb are stopped all the same.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
-    ap.add_argument("--probe", required=True)
-    ap.add_argument("--svc", required=True)
-    ap.add_argument("--wmi-provider", required=True, help="our wbemprox.dll (wmi_provider/)")
+    ap.add_argument("--helpers", required=True,
+                    help="a folder with " + ", ".join(HELPERS) + ", built for the exe's bitness")
     ap.add_argument("--work", required=True)
+    ap.add_argument("--wine", default=WINE, help="the Wine loader (default %(default)s)")
+    ap.add_argument("--winearch", choices=("win64", "win32"), default="win64")
+    ap.add_argument("--display", help="an X display to use (default: a private Xvfb)")
+    ap.add_argument("--name", default="", help="the pass's name, in the names of its screen pictures")
     ap.add_argument("--only", action="append",
                     help="run only the scenarios whose name contains this text (repeatable)")
     args = ap.parse_args()
 
-    wine = Wine(args.work)
+    global SHOT_TAG
+    SHOT_TAG = "-" + args.name if args.name else ""
+    bits = pe_bits(args.exe)
+    if bits == 64 and args.winearch == "win32":
+        raise SystemExit("a 64-bit exe does not run in a 32-bit prefix")
+    wine = Wine(args.work, args.wine, args.winearch, args.display)
     t0 = time.monotonic()
     try:
         wine.start()
         os.makedirs(wine.c_drive("tamo"))
-        for f in (args.exe, args.probe, args.svc, os.path.join(os.path.dirname(args.probe), "end_task.exe")):
-            shutil.copy(f, wine.c_drive("tamo"))
+        shutil.copy(args.exe, wine.c_drive("tamo", "tamo-updater.exe"))
+        for name in HELPERS[:-1]:
+            shutil.copy(os.path.join(args.helpers, name), wine.c_drive("tamo"))
         # Our WMI goes where the prefix's registry says the locator's server is
         # (HKCR\CLSID\{4590F811-...}\InprocServer32 = C:\windows\system32\wbem\wbemprox.dll).
-        # Wine loads it there only for a process whose DLL override says wbemprox=n; every
-        # other process, the start-up cases included, keeps Wine's own.
-        shutil.copy(args.wmi_provider, wine.c_drive("windows", "system32", "wbem", "wbemprox.dll"))
+        # A 32-bit process in a 64-bit prefix has system32 redirected to syswow64, so it
+        # loads syswow64's. Wine loads ours there only for a process whose DLL override says
+        # wbemprox=n; every other process, the start-up cases included, keeps Wine's own.
+        system = "syswow64" if bits == 32 and args.winearch == "win64" else "system32"
+        shutil.copy(os.path.join(args.helpers, "wbemprox.dll"), wine.c_drive("windows", system, "wbem", "wbemprox.dll"))
+        print(f"  {bits}-bit exe {args.exe}; our WMI in C:\\windows\\{system}\\wbem", flush=True)
         # The first program in a fresh prefix brings up Wine's desktop and its services;
         # let that happen once, before anything is timed.
         t1 = time.monotonic()
@@ -1619,7 +1695,7 @@ def main():
             if wanted(case["name"]):
                 guarded(device_case, wine, case, index)
         if wanted("version resource"):
-            guarded(version_resource_case, wine, args.work)
+            guarded(version_resource_case, wine)
         if wanted("whole log"):
             guarded(whole_log_case, wine, len(DEVICE_CASES))
         for index, (name, step) in enumerate(SERVICE_TIMING_CASES):
