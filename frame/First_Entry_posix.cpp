@@ -1,5 +1,7 @@
 #include "frame/First_Entry.h"
 
+#include <wx/filefn.h>
+
 #include <string>
 #include <wctype.h>
 #include <locale.h>
@@ -53,14 +55,31 @@ bool listedBefore(const std::u16string& a, const std::u16string& b)
     return a < b;
 }
 
+wxString upcased(const wxString& text)
+{
+    wxString out;
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+        const wxUint32 code = (*it).GetValue();
+        out += code > 0xFFFF ? wxUniChar(code) : wxUniChar(static_cast<wxUint32>(upcase(static_cast<char16_t>(code))));
+    }
+    return out;
+}
+
 } // namespace
 
 wxString firstEntry(wxDir& dir, const wxString& filespec, int flags)
 {
+    // The Windows program's listing matches the pattern without regard to case (it
+    // upper-cases both the name and the pattern before comparing): "UPDATE.FUP", a common
+    // spelling on FAT sticks, is firmware there and must be here. The folder is listed
+    // whole (hidden entries and "." / ".." still left out by the flags) and matched so.
+    const wxString pattern = upcased(filespec);
     wxString first;
     std::u16string firstUnits;
     wxString name;
-    for (bool more = dir.GetFirst(&name, filespec, flags); more; more = dir.GetNext(&name)) {
+    for (bool more = dir.GetFirst(&name, wxEmptyString, flags); more; more = dir.GetNext(&name)) {
+        if (!pattern.empty() && !wxMatchWild(pattern, upcased(name), false))
+            continue;
         const std::u16string units = utf16(name);
         if (first.empty() || listedBefore(units, firstUnits)) {
             first = name;

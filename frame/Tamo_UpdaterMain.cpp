@@ -16,6 +16,7 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/textctrl.h>
+#include <wx/app.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +185,11 @@ void Tamo_UpdaterFrame::closeNow()
     // given back is started here, unless it is running again by now.
     giveBackAnswering(this, Give_Back::atClose);
     Destroy();
+    // The window goes when the loop next runs its idle handling. A wait for the service
+    // above handled the window's events itself, and with them took the loop's idle wake-up
+    // away: without a new one the window would stay until the next input reaches it (seen
+    // with a service whose stop takes seconds).
+    wxWakeUpIdle();
 }
 
 void appendStatus(const wxString& text)

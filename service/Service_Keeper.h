@@ -7,7 +7,8 @@
 // session. Whatever holds the debt therefore lives outside the program and outlives it:
 // - Linux: systemd. The program's process is placed in a scope unit of its own whose end,
 //   however it comes, starts a one-shot unit; that unit starts the service only while a
-//   small marker file of this run exists (/run/tamo-updater), and removes the marker.
+//   small marker file of this run exists (/run/tamo-updater), and removes the marker;
+//   systemd then collects both units.
 // - Windows: a companion process of the same exe, started with the program's rights, that
 //   waits for the program's process to end and then starts the service if it is still owed
 //   and stopped.

@@ -6,9 +6,14 @@
 // StartTransientUnit call. A scope ends when its last process is gone, by whatever end,
 // SIGKILL of the whole process group included, and systemd starts the give-back unit
 // then (OnSuccess=, and OnFailure= for a scope ended by the OOM killer). That unit runs
-// only while this run's marker file exists (ConditionPathExists=): it removes the marker,
-// and on its success systemd starts the service (OnSuccess=<service>.service). systemd
-// collects both units afterwards.
+// only while this run's marker file exists (ConditionPathExists=): it removes the marker
+// and asks systemd for a start of the service itself (systemctl start --no-block), and ends.
+// systemd then collects both units, whether the give-back ran or was skipped.
+//
+// The give-back starts the service itself, not through OnSuccess=<service>: measured against
+// systemd 252, a give-back whose success started the service through OnSuccess= stayed
+// loaded ("inactive dead") afterwards, with the scope that had triggered it, in 8 of 8
+// kills; given back by systemctl, both were collected after every ending.
 //
 // Why so: systemd is the one part of the system that sees every end of a process and
 // outlives it. Its dependencies can be created for a run but not taken back later, so
@@ -118,10 +123,9 @@ int appendGiveBack(sd_bus_message* m, const std::string& giveBack, const std::st
         r = sd_bus_message_append(m, "(sv)", "Conditions", "a(sbbs)", 1, "ConditionPathExists", 0, 0,
                                   state.marker);
     if (r >= 0)
-        r = sd_bus_message_append(m, "(sv)", "ExecStart", "a(sasb)", 1, "/bin/rm", 4, "/bin/rm", "-f", "--",
-                                  state.marker, 0);
-    if (r >= 0)
-        r = appendUnitList(m, "OnSuccess", service);
+        r = sd_bus_message_append(m, "(sv)", "ExecStart", "a(sasb)", 2, "/bin/rm", 4, "/bin/rm", "-f", "--",
+                                  state.marker, 0, "/bin/systemctl", 4, "/bin/systemctl", "start", "--no-block",
+                                  service.c_str(), 0);
     for (int i = 0; i < 3 && r >= 0; ++i)
         r = sd_bus_message_close_container(m);
     return r;

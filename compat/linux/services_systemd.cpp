@@ -31,6 +31,8 @@
 #include <string>
 #include <unordered_set>
 
+#include <unistd.h>
+
 struct SC_HANDLE__ {
     bool manager;      // a manager handle, else a service handle
     sd_bus* bus;       // one reference held per handle
@@ -45,6 +47,9 @@ const char* const kManagerPath = "/org/freedesktop/systemd1";
 const char* const kManagerIface = "org.freedesktop.systemd1.Manager";
 const char* const kUnitIface = "org.freedesktop.systemd1.Unit";
 const char* const kServiceIface = "org.freedesktop.systemd1.Service";
+const char* const kJobIface = "org.freedesktop.systemd1.Job";
+// How often a running start job is looked at.
+constexpr useconds_t kJobPollUsec = 20 * 1000;
 
 using tamo::systemd::Deadline;
 using tamo::systemd::mapBusError;
@@ -143,7 +148,7 @@ void fillStatus(LPSERVICE_STATUS out, DWORD state)
 
 // StartUnit / StopUnit with the mode "replace": the request replaces a conflicting
 // queued job, as a start or stop request on Windows overrides what was pending.
-BOOL queueJob(SC_HANDLE s, const char* method, const Deadline& deadline)
+BOOL queueJob(SC_HANDLE s, const char* method, const Deadline& deadline, std::string* job = nullptr)
 {
     sd_bus_error e = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
@@ -151,12 +156,56 @@ BOOL queueJob(SC_HANDLE s, const char* method, const Deadline& deadline)
     if (r >= 0)
         r = sd_bus_call_method(s->bus, kDestination, kManagerPath, kManagerIface, method, &e,
                                      &reply, "ss", s->unit.c_str(), "replace");
+    const char* path = nullptr;
+    if (r >= 0 && job != nullptr && sd_bus_message_read(reply, "o", &path) > 0)
+        *job = path;
     sd_bus_message_unref(reply);
     if (r < 0) {
         lastError = mapBusError(r, &e);
         sd_bus_error_free(&e);
         return FALSE;
     }
+    return TRUE;
+}
+
+// The state of a start job ("running", "waiting"); empty once systemd has dropped the job
+// (it is done, whatever its result) or its state cannot be read.
+std::string jobState(SC_HANDLE s, const std::string& job, const Deadline& deadline)
+{
+    sd_bus_error e = SD_BUS_ERROR_NULL;
+    char* text = nullptr;
+    std::string state;
+    if (deadline.arm(s->bus) >= 0
+        && sd_bus_get_property_string(s->bus, kDestination, job.c_str(), kJobIface, "State", &e, &text) >= 0)
+        state = text;
+    std::free(text);
+    sd_bus_error_free(&e);
+    return state;
+}
+
+// systemd takes a start as a job and runs it afterwards; Windows' manager answers a start
+// once the service's process is on its way, and fails it when that process ends at once
+// (ERROR_PROCESS_ABORTED). So a start job that runs is followed, within the operation's
+// time: once systemd has dropped it, a unit left stopped (its start command failed, or a
+// start limit stopped it) is a failed start. A job still there when the time is up, or one
+// waiting behind a stop still under way, is a start accepted and pending. (A new job waits
+// for a moment too, before systemd runs it.)
+BOOL followStart(SC_HANDLE s, const std::string& job, const Deadline& deadline)
+{
+    for (;;) {
+        const std::string state = jobState(s, job, deadline);
+        if (state.empty())
+            break;
+        if (deadline.arm(s->bus) < 0)
+            return TRUE;
+        if (state == "waiting" && readState(s, deadline) == SERVICE_STOP_PENDING)
+            return TRUE;
+        usleep(kJobPollUsec);
+    }
+    const DWORD after = readState(s, deadline);
+    if (after == SERVICE_STOPPED)
+        return fail(ERROR_PROCESS_ABORTED);
+    lastError = ERROR_SUCCESS;
     return TRUE;
 }
 
@@ -298,7 +347,10 @@ BOOL WINAPI StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* /*argv*/)
     // back instead of being left stopped.
     if (state == SERVICE_RUNNING || state == SERVICE_START_PENDING)
         return fail(ERROR_SERVICE_ALREADY_RUNNING);
-    return queueJob(s, "StartUnit", deadline);
+    std::string job;
+    if (!queueJob(s, "StartUnit", deadline, &job))
+        return FALSE;
+    return job.empty() ? TRUE : followStart(s, job, deadline);
 }
 
 BOOL WINAPI ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status)

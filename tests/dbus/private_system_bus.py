@@ -15,6 +15,7 @@ From Python (run with /usr/bin/python3; put this folder on sys.path):
         bus.remove_unit('StorSvc.service')            # the unit does not exist
         bus.set_error('StopUnit', 'org.freedesktop.DBus.Error.AccessDenied')  # '' clears
         bus.set_job_delay(ms)            # 0 at once, >0 after ms, <0 stays pending
+        bus.set_start_fails('StorSvc.service')        # its start job fails, the unit "failed"
         bus.unit_state('StorSvc.service') -> ('loaded', 'active', 'running')
         bus.calls() -> [('LoadUnit', ['StorSvc.service']),
                         ('StopUnit', ['StorSvc.service', 'replace']), ...]
@@ -283,6 +284,9 @@ class PrivateSystemBus:
     def set_job_delay(self, ms):
         self._mock().SetJobDelay(int(ms))
 
+    def set_start_fails(self, name, fails=True):
+        self._mock().SetStartFails(name, bool(fails))
+
     def unit_state(self, name):
         """(LoadState, ActiveState, SubState) of the unit as the double shows it. A unit the
         double does not hold reads as systemd shows it; any other error is raised."""
@@ -383,6 +387,8 @@ def _main(argv):
         bus.set_error(args[0], args[1] if len(args) == 2 else '')
     elif cmd == 'delay' and len(args) == 1:
         bus.set_job_delay(int(args[0]))
+    elif cmd == 'start-fails' and len(args) == 2:
+        bus.set_start_fails(args[0], args[1] == 'yes')
     elif cmd == 'state' and len(args) == 1:
         print(' '.join(bus.unit_state(args[0])))
     elif cmd == 'calls' and not args:

@@ -110,6 +110,27 @@ TEST_F(SystemdBackend, RunningUnitIsStoppedThenStartedAgain)
                                     "StartUnit StorSvc.service replace"}));
 }
 
+// systemd accepts the start as a job; the job then fails and leaves the unit failed, as a
+// service whose start command exits non-zero. Windows fails such a start: so do we.
+TEST_F(SystemdBackend, AStartWhoseJobFailsIsAFailedStart)
+{
+    for (int delay : {0, 300}) {
+        unit("inactive");
+        open();
+        bus_->command({"delay", std::to_string(delay)});
+        bus_->command({"start-fails", kUnit, "yes"});
+        EXPECT_FALSE(StartServiceW(service_, 0, nullptr)) << "job delay " << delay;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROCESS_ABORTED)) << "job delay " << delay;
+        EXPECT_EQ(query().dwCurrentState, SERVICE_STOPPED);
+        EXPECT_EQ(bus_->calls(), (Calls{"StartUnit StorSvc.service replace"}));
+        bus_->command({"start-fails", kUnit, "no"});
+        bus_->command({"delay", "0"});
+        CloseServiceHandle(service_);
+        CloseServiceHandle(manager_);
+        service_ = manager_ = nullptr;
+    }
+}
+
 TEST_F(SystemdBackend, OpeningLoadsTheUnitByItsServiceName)
 {
     unit("inactive");

@@ -219,8 +219,10 @@ TEST_P(SystemdKeeper, StartsTheServiceAfterAnEndOnlyWhileTheDebtIsHeld)
         const auto has = [&](const std::string& e) {
             return std::find(events.begin(), events.end(), e) != events.end();
         };
-        const bool settled = t.refused || has("skipped " + giveBack)
-                             || (has("ran " + giveBack) && has("start " + std::string(kUnit)));
+        // Done once systemd has let go of both units, whether the give-back ran or not.
+        const bool collected = has("collected " + scope) && has("collected " + giveBack);
+        const bool settled = t.refused || (collected && (has("skipped " + giveBack)
+                             || (has("ran " + giveBack) && has("start " + std::string(kUnit)))));
         if (settled || std::chrono::steady_clock::now() > deadline)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -233,6 +235,12 @@ TEST_P(SystemdKeeper, StartsTheServiceAfterAnEndOnlyWhileTheDebtIsHeld)
         EXPECT_EQ(events, std::vector<std::string>{});
     else
         EXPECT_NE(std::find(events.begin(), events.end(), "ended " + scope), events.end());
+    // No unit of the keeper's stays loaded once it has done its part.
+    if (!t.refused) {
+        for (const std::string& unit : {scope, giveBack})
+            EXPECT_NE(std::find(events.begin(), events.end(), "collected " + unit), events.end())
+                << unit << " stays loaded";
+    }
     EXPECT_EQ(markersOf(pid), std::vector<std::string>{}) << "a marker of the ended process was left";
 }
 

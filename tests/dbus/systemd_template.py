@@ -18,8 +18,12 @@ systemd takes for that unit type (PropertyReadOnly otherwise). Auxiliary units a
 loaded and inactive. A unit that ends successfully starts its OnSuccess= units, one that
 fails its OnFailure= units. A one-shot service's conditions are checked when its job runs:
 one that fails skips the unit (no state change, nothing triggered); otherwise its ExecStart=
-commands really run here, and their exit status decides success. CollectMode=
-inactive-or-failed removes the units once they are inactive.
+commands really run here, and their exit status decides success; "systemctl start
+--no-block UNIT" among them (systemctl cannot run without a systemd) queues the start as
+systemd does when systemctl asks for it (exit status 5 for a unit that is not loaded).
+CollectMode=inactive-or-failed removes the units once they are inactive, except, as systemd
+252 was seen to keep them: a unit whose success started an ordinary unit through
+OnSuccess=, and the unit whose end had started it, stay loaded, inactive.
 
 Scripting, on org.freedesktop.DBus.Mock at /org/freedesktop/systemd1:
   SetUnit(name, load_state, active_state, sub_state)  lay out a unit ("" sub: derived)
@@ -27,6 +31,9 @@ Scripting, on org.freedesktop.DBus.Mock at /org/freedesktop/systemd1:
   SetJobDelay(ms)                   0: jobs finish before the reply; >0: after ms;
                                     <0: never (the unit stays activating/deactivating)
   SetError(method, error_name)      every call of that Manager method fails ("" clears)
+  SetStartFails(name, fails)        the unit's start command fails: a start job is accepted,
+                                    the unit goes activating, then failed (job result "failed"),
+                                    as systemd runs a service whose command exits non-zero
   GetCalls() -> a(sas)              Manager calls seen, in order: (method, arguments)
   GetUnitState(name) -> (sss)       LoadState, ActiveState, SubState of the unit's object;
                                     NoSuchUnit when there is none (not recorded as a call)
@@ -100,6 +107,9 @@ def reset(mock):
         GLib.source_remove(watch)
         os.close(fd)
     mock.pid_watches = {}  # GLib source -> pidfd, for the processes of scopes still running
+    mock.triggered_by = {}  # transient unit -> the unit whose OnSuccess=/OnFailure= started it
+    mock.pinned = set()     # transient units systemd keeps loaded after they ended
+    mock.start_fails = set()  # units whose start command fails
     mock.transient = {}   # transient unit name -> its properties (python values)
     mock.keeper_events = []
 
@@ -230,7 +240,7 @@ def loaded_unit(mock, name):
     return rec
 
 
-def run_job(mock, name, job_type, pending, final):
+def run_job(mock, name, job_type, pending, final, result='done'):
     '''Queues a job: the unit enters its pending state, then its final one.'''
     job_id = mock.next_job
     mock.next_job += 1
@@ -251,7 +261,7 @@ def run_job(mock, name, job_type, pending, final):
         if job_path in mockobject.objects:
             mock.RemoveObject(job_path)
         mock.EmitSignal(MAIN_IFACE, 'JobRemoved', 'uoss',
-                        [dbus.UInt32(job_id), dbus.ObjectPath(job_path), name, 'done'])
+                        [dbus.UInt32(job_id), dbus.ObjectPath(job_path), name, result])
         return False
 
     if final is None or pending is None:
@@ -298,6 +308,8 @@ def StartUnit(self, name, mode):
         return dbus.ObjectPath(run_job(self, name, 'start', None, None))
     if rec['active'] == 'deactivating':
         return dbus.ObjectPath(queue_start(self, name))
+    if name in self.start_fails:
+        return dbus.ObjectPath(run_job(self, name, 'start', 'activating', 'failed', 'failed'))
     return dbus.ObjectPath(run_job(self, name, 'start', 'activating', 'active'))
 
 
@@ -329,6 +341,14 @@ def RemoveUnit(self, name):
 @dbus.service.method(MOCK_IFACE, in_signature='i')
 def SetJobDelay(self, ms):
     self.job_delay = int(ms)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sb')
+def SetStartFails(self, name, fails):
+    if fails:
+        self.start_fails.add(str(name))
+    else:
+        self.start_fails.discard(str(name))
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='ss')
@@ -440,9 +460,11 @@ def keeper_event(mock, what, name):
 
 
 def start_triggered(mock, name, by):
-    """A start job queued by a unit's OnSuccess=/OnFailure=: not a Manager call."""
+    """A start job queued by a unit's OnSuccess=/OnFailure= (or its systemctl): not a
+    Manager call."""
     keeper_event(mock, 'start', name)
     if name in mock.transient:
+        mock.triggered_by[name] = by
         GLib.idle_add(lambda: run_oneshot(mock, name) and False)
         return
     rec = mock.units.get(name)
@@ -460,6 +482,10 @@ def unit_ended(mock, name, success):
     props = mock.transient.get(name, {})
     set_unit(mock, name, 'loaded', 'inactive' if success else 'failed', '')
     for target in props.get('OnSuccess' if success else 'OnFailure', []):
+        if success and target not in mock.transient:
+            # systemd holds on to the unit that started an ordinary one this way, and to
+            # the one that had started it in turn.
+            mock.pinned.update({name, mock.triggered_by.get(name)})
         start_triggered(mock, target, name)
     if props.get('CollectMode') == 'inactive-or-failed' or success:
         collect(mock, name)
@@ -467,6 +493,8 @@ def unit_ended(mock, name, success):
 
 def collect(mock, name):
     def later():
+        if name in mock.pinned:
+            return False
         if name in mock.transient and mock.units.get(name, {}).get('active') in ('inactive', 'failed'):
             del mock.transient[name]
             mock.units.pop(name, None)
@@ -483,20 +511,41 @@ def run_oneshot(mock, name):
     for _kind, trigger, negate, path in props.get('Conditions', []):
         if os.path.exists(path) == bool(negate):
             keeper_event(mock, 'skipped', name)
+            collect(mock, name)   # inactive as it was: systemd lets it go
             return
     keeper_event(mock, 'ran', name)
     set_unit(mock, name, 'loaded', 'activating', 'start')
     ok = True
     for path, argv, ignore in props.get('ExecStart', []):
-        try:
-            code = subprocess.run([path] + list(argv[1:]), stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30).returncode
-        except (OSError, subprocess.TimeoutExpired):
-            code = 203
+        if os.path.basename(path) == 'systemctl' and list(argv[1:3]) == ['start', '--no-block']:
+            code = systemctl_start(mock, list(argv[3:]), name)
+        else:
+            code = run_command(path, argv)
         if code != 0 and not ignore:
             ok = False
             break
     unit_ended(mock, name, ok)
+
+
+def systemctl_start(mock, units, by):
+    """systemctl start --no-block UNIT... run by a unit: each start queued, as systemd
+    queues the StartUnit systemctl sends; 5 (systemctl's "not found") for one not loaded."""
+    code = 0
+    for unit in units:
+        rec = mock.units.get(unit)
+        if rec is None or rec['load'] == 'not-found':
+            code = 5
+            continue
+        start_triggered(mock, unit, by)
+    return code
+
+
+def run_command(path, argv):
+    try:
+        return subprocess.run([path] + list(argv[1:]), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=30).returncode
+    except (OSError, subprocess.TimeoutExpired):
+        return 203
 
 
 def watch_scope(mock, name, pids):

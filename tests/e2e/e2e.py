@@ -31,7 +31,7 @@ TESTS = os.path.dirname(HERE)
 sys.path[0:0] = [HERE, os.path.join(TESTS, "tools"), os.path.join(TESTS, "dbus")]
 
 import tamo_device  # noqa: E402
-from procs import stop  # noqa: E402
+from procs import dump_stacks, stop  # noqa: E402
 
 SKIP = 77
 UNIT = "StorSvc.service"
@@ -458,6 +458,14 @@ SCENARIOS = [
              firmware=("A.fup", 200 * 1024), also=["b.fup", "_x.fup", "a2.fup", "B2.fup", "[1].fup", "c.fup"],
              devices=[Device(plug="later")], log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0,
              unit_after_close="active"),
+    # The extension in capitals, as FAT sticks often spell it: firmware as on Windows, whose
+    # listing matches "*.fup" without regard to case.
+    Scenario("only UPDATE.FUP in the folder: taken and copied",
+             firmware=("UPDATE.FUP", 200 * 1024), devices=[Device(plug="later")], log=COPIED + RESTARTED + DONE,
+             calls=[STOP, START], copied_to=0, unit_after_close="active"),
+    Scenario("A.FUP and b.fup: A.FUP is taken, as on Windows",
+             firmware=("A.FUP", 200 * 1024), also=["b.fup"], devices=[Device(plug="later")],
+             log=COPIED + RESTARTED + DONE, calls=[STOP, START], copied_to=0, unit_after_close="active"),
 ]
 
 # -- ends the program never sees: the keeper ---------------------------------------------
@@ -1125,15 +1133,7 @@ class Run:
         except subprocess.TimeoutExpired:
             self.dump_stacks()
             shown = tw.x_window_ids(TITLE)
-            # Tell a close request that never arrived from one whose handling waits for
-            # the next event: any input wakes the program's loop.
-            subprocess.run(["xdotool", "mousemove", "5", "5", "mousemove", "50", "50"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                self.proc.wait(timeout=3)
-                woke = "ended once a mouse move woke its loop"
-            except subprocess.TimeoutExpired:
-                woke = "still running after a mouse move"
+            woke = tw.wakes_on_input(self.proc)
             raise Failure("the program did not end within %s s after %s (window %s; %s; close calls %r)"
                           % (timeout, s.end_by or "its window was closed",
                              "still mapped: %r" % shown if shown else "gone", woke,
@@ -1233,10 +1233,7 @@ class Run:
 
     def dump_stacks(self):
         """Where the program's threads stand, into the scenario's artifacts."""
-        out = os.path.join(self.artifacts, slug(self.s.name) + ".stacks")
-        with open(out, "wb") as f:
-            subprocess.run(["gdb", "-batch", "-p", str(self.proc.pid), "-ex", "thread apply all bt"],
-                           stdout=f, stderr=subprocess.STDOUT, timeout=60)
+        dump_stacks(self.proc.pid, os.path.join(self.artifacts, slug(self.s.name) + ".stacks"))
 
     def check_files(self):
         name = self.s.firmware[0]
@@ -1522,6 +1519,55 @@ def started_for_bus(address):
     return out
 
 
+@contextlib.contextmanager
+def private_desktop():
+    """A private Xvfb and session bus for the program, and this process set to read its
+    window through them: yields (display, session bus address); ends both, and what the
+    session bus started for the program, afterwards."""
+    folder = tempfile.mkdtemp(prefix="tamo-desktop-")
+    xvfb = session = address = None
+    try:
+        xvfb, display = start_xvfb()
+        # The accessibility bus the session bus starts for the program puts its socket in the
+        # runtime folder (~/.cache/at-spi/bus without one, where another run would replace it).
+        runtime = os.path.join(folder, "runtime")
+        os.mkdir(runtime, 0o700)
+        os.environ["XDG_RUNTIME_DIR"] = runtime
+        session, address = start_session_bus(folder)
+        os.environ.update(DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=address, GDK_GL="disable")
+        os.environ.pop("NO_AT_BRIDGE", None)
+        yield display, address
+    finally:
+        # The session bus started the accessibility bus for the program; it goes first.
+        if session is not None:
+            for pid in started_for_bus(address):
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        stop(session)
+        stop(xvfb)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def run_scenario(name, run, failed, on_failure=None):
+    """Runs one scenario's run and says how it went; its name goes into `failed` when it
+    failed, after `on_failure()` (what to keep for the artifacts). The run is closed."""
+    started = time.monotonic()
+    try:
+        run.run()
+        print("PASS  %s (%.1f s)" % (name, time.monotonic() - started), flush=True)
+    except Exception as err:
+        failed.append(name)
+        print("FAIL  %s: %s" % (name, err), flush=True)
+        if not isinstance(err, Failure):
+            traceback.print_exc()
+        if on_failure is not None:
+            on_failure()
+    finally:
+        run.close()
+
+
 def under_ci():
     """CI (CI=true, as root, with apt-get to install what is missing) runs every scenario."""
     return os.environ.get("CI") == "true" and os.geteuid() == 0 and shutil.which("apt-get") is not None
@@ -1585,46 +1631,13 @@ def main():
         print("e2e: misbehaving-device scenarios left out: no /dev/fuse or python3-fusepy")
         scenarios = [s for s in scenarios if all(d.fs != "faulty" for d in s.devices)]
 
-    folder = tempfile.mkdtemp(prefix="tamo-e2e-")
-    xvfb = session = session_address = None
     failed = []
     runs = 0
-    try:
-        xvfb, display = start_xvfb()
-        # The accessibility bus the session bus starts for the program puts its socket in the
-        # runtime folder (~/.cache/at-spi/bus without one, where another run would replace it).
-        runtime = os.path.join(folder, "runtime")
-        os.mkdir(runtime, 0o700)
-        os.environ["XDG_RUNTIME_DIR"] = runtime
-        session, session_address = start_session_bus(folder)
-        # This process reads the window through the same display and session bus.
-        os.environ.update(DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=session_address, GDK_GL="disable")
-        os.environ.pop("NO_AT_BRIDGE", None)
+    with private_desktop() as (display, session_address):
         for s in [s for s in scenarios for _ in range(args.repeat)]:
-            started = time.monotonic()
             runs += 1
             run = Run.of(s, args.updater, display, session_address, args.artifacts, shlex.split(args.wrap))
-            try:
-                run.run()
-                print("PASS  %s (%.1f s)" % (s.name, time.monotonic() - started), flush=True)
-            except Exception as err:
-                failed.append(s.name)
-                print("FAIL  %s: %s" % (s.name, err), flush=True)
-                if not isinstance(err, Failure):
-                    traceback.print_exc()
-            finally:
-                run.close()
-    finally:
-        # The session bus started the accessibility bus for the program; it goes first.
-        if session is not None:
-            for pid in started_for_bus(session_address):
-                try:
-                    os.kill(pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-        stop(session)
-        stop(xvfb)
-        shutil.rmtree(folder, ignore_errors=True)
+            run_scenario(s.name, run, failed)
     print("e2e: %d of %d scenario runs passed" % (runs - len(failed), runs))
     return 1 if failed else 0
 

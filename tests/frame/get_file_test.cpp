@@ -91,7 +91,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"\xef\xbc\xa1.fup", false}, {"\xf0\x9f\x98\x80.fup", false}},
                     "\xf0\x9f\x98\x80.fup"},
         GetFileCase{"names that differ only in case, the capital first", {{"a.fup", false}, {"A.fup", false}},
-                    "A.fup"}),
+                    "A.fup"},
+        // The pattern matches without regard to case, as the Windows program's listing does.
+        GetFileCase{"only an upper-case extension", {{"UPDATE.FUP", false}, {"notes.txt", false}}, "UPDATE.FUP"},
+        GetFileCase{"a mixed-case extension", {{"fw.Fup", false}}, "fw.Fup"},
+        GetFileCase{"upper- and lower-case extensions in one order", {{"b.fup", false}, {"A.FUP", false}},
+                    "A.FUP"},
+        GetFileCase{"an upper-case folder counts like a file", {{"A.FUP", true}, {"b.fup", false}}, "A.FUP"},
+        GetFileCase{"a hidden upper-case match passed over", {{".A.FUP", false}, {"b.FuP", false}}, "b.FuP"},
+        GetFileCase{"upper-case names that only begin like firmware",
+                    {{"UPDATE.FUP.TXT", false}, {"UPDATE.FU", false}, {"FUP", false}}, ""}),
     [](const auto& info) {
         std::string name;
         for (const char* p = info.param.what; *p != '\0'; ++p)

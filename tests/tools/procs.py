@@ -12,3 +12,10 @@ def stop(proc, timeout=5):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+def dump_stacks(pid, path):
+    """Where the threads of process `pid` stand (gdb's backtraces), into the file `path`."""
+    with open(path, "wb") as f:
+        subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt"],
+                       stdout=f, stderr=subprocess.STDOUT, timeout=60)

@@ -237,6 +237,19 @@ def has_icon(title):
     return False
 
 
+def wakes_on_input(proc):
+    """For a program that did not end when it should have: moves the mouse, which wakes
+    its loop, and tells whether it ended then (a close whose handling waited for the next
+    event) or not (a close never carried out)."""
+    subprocess.run(["xdotool", "mousemove", "5", "5", "mousemove", "50", "50"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        proc.wait(timeout=3)
+        return "ended once a mouse move woke its loop"
+    except subprocess.TimeoutExpired:
+        return "still running after a mouse move"
+
+
 def screenshot(path):
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     subprocess.run(["import", "-window", "root", path], check=False,
