@@ -131,6 +131,57 @@ TEST_F(SystemdBackend, AStartWhoseJobFailsIsAFailedStart)
     }
 }
 
+// systemd counts the starts that activate a unit, 5 in 10 s by default, and starts the
+// count anew when a stop job stops the unit. A service that keeps ending by itself and is
+// started again each time is refused at the 6th start: StartUnit still answers a job, the
+// job is removed as failed and the unit left failed, Result "start-limit-hit". That is a
+// failed start, as any failed start job; a stop of the failed unit changes nothing.
+TEST_F(SystemdBackend, AStartTheStartLimitRefusesIsAFailedStart)
+{
+    for (int delay : {0, 300}) {
+        bus_->command({"reset"});
+        unit("inactive");
+        open();
+        bus_->command({"delay", std::to_string(delay)});
+        for (int i = 1; i <= 5; ++i) {
+            ASSERT_TRUE(StartServiceW(service_, 0, nullptr)) << "start " << i << ", job delay " << delay;
+            unit("inactive");  // the service ended by itself: no stop job
+        }
+        EXPECT_FALSE(StartServiceW(service_, 0, nullptr)) << "job delay " << delay;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROCESS_ABORTED)) << "job delay " << delay;
+        const SERVICE_STATUS_PROCESS s = query();
+        EXPECT_EQ(s.dwCurrentState, SERVICE_STOPPED);
+        EXPECT_EQ(s.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+        EXPECT_EQ(bus_->command({"state", kUnit}), "loaded failed failed\n");
+        EXPECT_EQ(bus_->command({"result", kUnit}), "start-limit-hit\n");
+
+        SERVICE_STATUS st = {};
+        EXPECT_FALSE(ControlService(service_, SERVICE_CONTROL_STOP, &st));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+        EXPECT_FALSE(StartServiceW(service_, 0, nullptr)) << "job delay " << delay;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROCESS_ABORTED)) << "job delay " << delay;
+        EXPECT_EQ(bus_->calls(), Calls(7, "StartUnit StorSvc.service replace")) << "job delay " << delay;
+        EXPECT_TRUE(CloseServiceHandle(service_));
+        EXPECT_TRUE(CloseServiceHandle(manager_));
+        service_ = manager_ = nullptr;
+    }
+}
+
+// What the controller does, a stop and then a start, never meets the limit: each stop job
+// starts the count anew, however quickly the pairs come.
+TEST_F(SystemdBackend, StopsBetweenStartsNeverMeetTheStartLimit)
+{
+    unit("active");
+    open();
+    for (int i = 1; i <= 8; ++i) {
+        SERVICE_STATUS st = {};
+        ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &st)) << "stop " << i << ": " << GetLastError();
+        ASSERT_TRUE(StartServiceW(service_, 0, nullptr)) << "start " << i << ": " << GetLastError();
+    }
+    EXPECT_EQ(bus_->command({"state", kUnit}), "loaded active running\n");
+    EXPECT_EQ(bus_->command({"result", kUnit}), "success\n");
+}
+
 TEST_F(SystemdBackend, OpeningLoadsTheUnitByItsServiceName)
 {
     unit("inactive");
