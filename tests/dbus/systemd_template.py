@@ -286,6 +286,14 @@ def check_name(name):
         raise bus_error('org.freedesktop.DBus.Error.InvalidArgs', 'Unit name %s is not valid.' % name)
 
 
+def held_unit(mock, name):
+    '''The unit's record; NoSuchUnit, as systemd answers for a unit it does not hold.'''
+    rec = mock.units.get(name)
+    if rec is None or rec['load'] == 'not-found':
+        raise bus_error('org.freedesktop.systemd1.NoSuchUnit', 'Unit %s not loaded.' % name)
+    return rec
+
+
 def loaded_unit(mock, name):
     rec = mock.units.get(name)
     if rec is None or rec['load'] == 'not-found':
@@ -350,9 +358,7 @@ def LoadUnit(self, name):
 def GetUnit(self, name):
     log_call(self, 'GetUnit', name)
     check_name(name)
-    rec = self.units.get(name)
-    if rec is None or rec['load'] == 'not-found':
-        raise bus_error('org.freedesktop.systemd1.NoSuchUnit', 'Unit %s not loaded.' % name)
+    held_unit(self, name)
     path, _ = unit_object(self, name)
     return dbus.ObjectPath(path)
 
@@ -377,9 +383,7 @@ def StopUnit(self, name, mode):
     check_name(name)
     if mode not in STOP_MODES:
         raise bus_error('org.freedesktop.DBus.Error.InvalidArgs', 'Job mode %s invalid.' % mode)
-    rec = self.units.get(name)
-    if rec is None or rec['load'] == 'not-found':
-        raise bus_error('org.freedesktop.systemd1.NoSuchUnit', 'Unit %s not loaded.' % name)
+    rec = held_unit(self, name)
     if rec['active'] in ('inactive', 'failed', 'deactivating'):
         return dbus.ObjectPath(run_job(self, name, 'stop', None, None))
     self.start_counts.pop(name, None)
@@ -400,9 +404,7 @@ def reset_failed(mock, name):
 def ResetFailedUnit(self, name):
     log_call(self, 'ResetFailedUnit', name)
     check_name(name)
-    rec = self.units.get(name)
-    if rec is None or rec['load'] == 'not-found':
-        raise bus_error('org.freedesktop.systemd1.NoSuchUnit', 'Unit %s not loaded.' % name)
+    held_unit(self, name)
     reset_failed(self, name)
 
 
