@@ -13,12 +13,14 @@ Services carry systemd's default TimeoutStartUSec and TimeoutStopUSec (90 s).
 
 A unit's start limit is systemd's default, 5 starts in 10 s, counted as systemd 252 counts
 them: only starts that begin to activate the unit count (a start of an active unit does
-not); the window opens at the first counted start and the 6th start within it is refused:
-StartUnit still answers a job, the unit goes failed at once, with Result "start-limit-hit"
-(an earlier failure's Result stays), and the job is removed with "failed". It stays refused
-until 10 s after the window opened, refused starts not counting. A stop job that stops the
-unit starts the count anew (so do ResetFailedUnit and ResetFailed, which also make a failed
-unit inactive again); a stop of the failed unit, or the unit ending by itself, does not.
+not; a start queued behind a stop counts twice, when it is queued and when it runs); the
+window opens at the first counted start and the 6th start within it is refused: StartUnit
+still answers a job, the unit goes failed at once, with Result "start-limit-hit" (an
+earlier failure's Result stays), and the job is removed with "failed". It stays refused
+until 10 s after the window opened, refused starts not counting. A clean end with no start
+waiting (a stop job, or the service exiting successfully) starts the count anew, and so do
+ResetFailedUnit and ResetFailed, which also make a failed unit inactive again; a failure
+(the service killed, its command failing) or a stop of the failed unit does not.
 A failed start command leaves Result "exit-code"; a start that begins sets it to "success".
 
 StartTransientUnit creates a scope as systemd does: its PIDs must exist (the double then
@@ -181,6 +183,10 @@ def set_unit(mock, name, load_state, active, sub):
         rec['pid'] = mock.next_pid
         mock.next_pid += 1
     mock.units[name] = rec
+    if active == 'inactive' and before in ('active', 'reloading', 'activating', 'deactivating') \
+            and not mock.waiting.get(name):
+        # A clean end with no start waiting: the start limit's count begins anew.
+        mock.start_counts.pop(name, None)
     unit_object(mock, name)
     publish(mock, name)
     if before == 'deactivating' and active != 'deactivating':
@@ -190,7 +196,10 @@ def set_unit(mock, name, load_state, active, sub):
 
 
 def queue_start(mock, name):
-    '''A start of a unit that is still stopping: the job waits for the stop to end.'''
+    '''A start of a unit that is still stopping: systemd tries the job at once (a start the
+    limit counts, or refuses), then it waits for the stop to end and counts once more.'''
+    if not start_allowed(mock, name):
+        return refused_start(mock, name)
     job_id = mock.next_job
     mock.next_job += 1
     job_path = '%s/job/%d' % (MAIN_OBJ, job_id)
@@ -262,12 +271,16 @@ def fail_result(mock, name, result):
         mock.results[name] = result
 
 
+def refused_start(mock, name):
+    '''Refused before anything runs: the unit fails as soon as the job runs.'''
+    fail_result(mock, name, 'start-limit-hit')
+    return run_job(mock, name, 'start', None, 'failed', 'failed')
+
+
 def start_job(mock, name):
     '''The job of a start that activates the (inactive or failed) unit.'''
     if not start_allowed(mock, name):
-        # Refused before anything runs: the unit fails as soon as the job runs.
-        fail_result(mock, name, 'start-limit-hit')
-        return run_job(mock, name, 'start', None, 'failed', 'failed')
+        return refused_start(mock, name)
     mock.results[name] = 'success'
     if name in mock.start_fails:
         return run_job(mock, name, 'start', 'activating', 'failed', 'failed')
@@ -319,6 +332,8 @@ def run_job(mock, name, job_type, pending, final, result='done'):
     rec = mock.units[name]
 
     def land():
+        if job_type == 'stop' and mock.units[name]['active'] == 'failed':
+            return   # a start refused meanwhile left it failed
         if final == 'failed':
             fail_result(mock, name, 'exit-code')
         set_unit(mock, name, rec['load'], final, '')
@@ -386,7 +401,6 @@ def StopUnit(self, name, mode):
     rec = held_unit(self, name)
     if rec['active'] in ('inactive', 'failed', 'deactivating'):
         return dbus.ObjectPath(run_job(self, name, 'stop', None, None))
-    self.start_counts.pop(name, None)
     return dbus.ObjectPath(run_job(self, name, 'stop', 'deactivating', 'inactive'))
 
 
