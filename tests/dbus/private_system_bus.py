@@ -48,6 +48,7 @@ From a shell (the state lives in the directory named by TAMO_PRIVATE_BUS):
     tests/dbus/private_system_bus.py error StopUnit org.freedesktop.DBus.Error.AccessDenied
     tests/dbus/private_system_bus.py delay 200
     tests/dbus/private_system_bus.py state StorSvc.service  # prints "loaded active running"
+    tests/dbus/private_system_bus.py result StorSvc.service  # its Result: "start-limit-hit", ...
     tests/dbus/private_system_bus.py calls    # one line per call: "StopUnit StorSvc.service replace"
     tests/dbus/private_system_bus.py keeper   # what transient units did: "ended x.scope", ...
     tests/dbus/private_system_bus.py clear
@@ -287,6 +288,14 @@ class PrivateSystemBus:
     def set_start_fails(self, name, fails=True):
         self._mock().SetStartFails(name, bool(fails))
 
+    def unit_result(self, name):
+        """The unit's service Result ("success", "exit-code", "start-limit-hit"), read from
+        its object, not through a Manager call."""
+        import dbus
+        obj = self._bus().get_object(SYSTEMD, MANAGER_PATH + '/unit/' + ''.join(
+            c if c.isascii() and c.isalnum() else '_%02x' % ord(c) for c in name))
+        return str(obj.Get('org.freedesktop.systemd1.Service', 'Result', dbus_interface=dbus.PROPERTIES_IFACE))
+
     def unit_state(self, name):
         """(LoadState, ActiveState, SubState) of the unit as the double shows it. A unit the
         double does not hold reads as systemd shows it; any other error is raised."""
@@ -389,6 +398,8 @@ def _main(argv):
         bus.set_job_delay(int(args[0]))
     elif cmd == 'start-fails' and len(args) == 2:
         bus.set_start_fails(args[0], args[1] == 'yes')
+    elif cmd == 'result' and len(args) == 1:
+        print(bus.unit_result(args[0]))
     elif cmd == 'state' and len(args) == 1:
         print(' '.join(bus.unit_state(args[0])))
     elif cmd == 'calls' and not args:

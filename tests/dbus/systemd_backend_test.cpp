@@ -131,6 +131,88 @@ TEST_F(SystemdBackend, AStartWhoseJobFailsIsAFailedStart)
     }
 }
 
+// systemd counts the starts that activate a unit, 5 in 10 s by default, and starts the
+// count anew when the unit ends cleanly. A service that keeps failing (killed, or its command
+// exiting non-zero) and is started again each time is refused at the 6th start: StartUnit
+// still answers a job, the job is removed as failed and the unit left failed, Result
+// "start-limit-hit". That is a failed start, as any failed start job; a stop of the failed
+// unit changes nothing.
+TEST_F(SystemdBackend, AStartTheStartLimitRefusesIsAFailedStart)
+{
+    for (int delay : {0, 300}) {
+        bus_->command({"reset"});
+        unit("inactive");
+        open();
+        bus_->command({"delay", std::to_string(delay)});
+        for (int i = 1; i <= 5; ++i) {
+            ASSERT_TRUE(StartServiceW(service_, 0, nullptr)) << "start " << i << ", job delay " << delay;
+            unit("failed");  // the service died
+        }
+        EXPECT_FALSE(StartServiceW(service_, 0, nullptr)) << "job delay " << delay;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROCESS_ABORTED)) << "job delay " << delay;
+        const SERVICE_STATUS_PROCESS s = query();
+        EXPECT_EQ(s.dwCurrentState, SERVICE_STOPPED);
+        EXPECT_EQ(s.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+        EXPECT_EQ(bus_->command({"state", kUnit}), "loaded failed failed\n");
+        EXPECT_EQ(bus_->command({"result", kUnit}), "start-limit-hit\n");
+
+        SERVICE_STATUS st = {};
+        EXPECT_FALSE(ControlService(service_, SERVICE_CONTROL_STOP, &st));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+        EXPECT_FALSE(StartServiceW(service_, 0, nullptr)) << "job delay " << delay;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROCESS_ABORTED)) << "job delay " << delay;
+        EXPECT_EQ(bus_->calls(), Calls(7, "StartUnit StorSvc.service replace")) << "job delay " << delay;
+        EXPECT_TRUE(CloseServiceHandle(service_));
+        EXPECT_TRUE(CloseServiceHandle(manager_));
+        service_ = manager_ = nullptr;
+    }
+}
+
+// What the controller does, a stop and then a start, never meets the limit, nor a service
+// that ends cleanly by itself: each clean end starts the count anew, however quickly.
+TEST_F(SystemdBackend, CleanEndsBetweenStartsNeverMeetTheStartLimit)
+{
+    for (const bool byStop : {true, false}) {
+        bus_->command({"reset"});
+        unit("active");
+        open();
+        for (int i = 1; i <= 8; ++i) {
+            SERVICE_STATUS st = {};
+            if (byStop)
+                ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &st)) << "stop " << i;
+            else
+                unit("inactive");  // the service exited successfully
+            ASSERT_TRUE(StartServiceW(service_, 0, nullptr)) << "start " << i << (byStop ? " after a stop" : "");
+        }
+        EXPECT_EQ(bus_->command({"state", kUnit}), "loaded active running\n");
+        EXPECT_EQ(bus_->command({"result", kUnit}), "success\n");
+        EXPECT_TRUE(CloseServiceHandle(service_));
+        EXPECT_TRUE(CloseServiceHandle(manager_));
+        service_ = manager_ = nullptr;
+    }
+}
+
+// A start queued behind a stop still under way is one systemd tries at once and again once
+// the stop is over: two starts for the limit, the stop not starting the count anew. The
+// controller's start is accepted (pending), and the third such start fails afterwards.
+TEST_F(SystemdBackend, StartsQueuedBehindStopsCountTwice)
+{
+    unit("active");
+    open();
+    bus_->command({"delay", "200"});
+    for (int i = 1; i <= 3; ++i) {
+        SERVICE_STATUS st = {};
+        ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &st)) << "stop " << i;
+        EXPECT_EQ(st.dwCurrentState, SERVICE_STOP_PENDING) << "stop " << i;
+        ASSERT_TRUE(StartServiceW(service_, 0, nullptr)) << "start " << i;
+        const std::string want = i < 3 ? "loaded active running\n" : "loaded failed failed\n";
+        for (int tries = 0; tries < 100 && bus_->command({"state", kUnit}) != want; ++tries)
+            usleep(20 * 1000);
+        EXPECT_EQ(bus_->command({"state", kUnit}), want) << "after start " << i;
+    }
+    EXPECT_EQ(bus_->command({"result", kUnit}), "start-limit-hit\n");
+}
+
 TEST_F(SystemdBackend, OpeningLoadsTheUnitByItsServiceName)
 {
     unit("inactive");

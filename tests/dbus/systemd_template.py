@@ -11,6 +11,18 @@ systemd does. A start of a unit that is still stopping is queued, as systemd que
 the job waits until the unit has left "deactivating", then the unit starts.
 Services carry systemd's default TimeoutStartUSec and TimeoutStopUSec (90 s).
 
+A unit's start limit is systemd's default, 5 starts in 10 s, counted as systemd 252 counts
+them: only starts that begin to activate the unit count (a start of an active unit does
+not; a start queued behind a stop counts twice, when it is queued and when it runs); the
+window opens at the first counted start and the 6th start within it is refused: StartUnit
+still answers a job, the unit goes failed at once, with Result "start-limit-hit" (an
+earlier failure's Result stays), and the job is removed with "failed". It stays refused
+until 10 s after the window opened, refused starts not counting. A clean end with no start
+waiting (a stop job, or the service exiting successfully) starts the count anew, and so do
+ResetFailedUnit and ResetFailed, which also make a failed unit inactive again; a failure
+(the service killed, its command failing) or a stop of the failed unit does not.
+A failed start command leaves Result "exit-code"; a start that begins sets it to "success".
+
 StartTransientUnit creates a scope as systemd does: its PIDs must exist (the double then
 watches them through pidfds; a scope ends when the last is gone, by whatever end, a zombie
 counting as gone), the name must be new (UnitExists), the mode known, every property one
@@ -49,6 +61,7 @@ Parameters (-p JSON): {"units": {"StorSvc.service": "active", ...}, "job_delay":
 import os
 import re
 import subprocess
+import time
 
 import dbus
 import dbus.exceptions
@@ -110,6 +123,9 @@ def reset(mock):
     mock.triggered_by = {}  # transient unit -> the unit whose OnSuccess=/OnFailure= started it
     mock.pinned = set()     # transient units systemd keeps loaded after they ended
     mock.start_fails = set()  # units whose start command fails
+    mock.results = {}     # unit -> its service Result ("success" when absent)
+    mock.start_counts = {}  # unit -> [window opened (monotonic s), starts counted in it]
+    mock.start_limit = (5, 10.0)  # systemd's DefaultStartLimitBurst=, DefaultStartLimitIntervalSec=
     mock.transient = {}   # transient unit name -> its properties (python values)
     mock.keeper_events = []
 
@@ -132,10 +148,12 @@ def unit_object(mock, name):
             'LoadState': dbus.String(rec['load']),
             'ActiveState': dbus.String(rec['active']),
             'SubState': dbus.String(rec['sub']),
+            'StartLimitBurst': dbus.UInt32(mock.start_limit[0]),
+            'StartLimitIntervalUSec': dbus.UInt64(int(mock.start_limit[1] * 1000 * 1000)),
         }, [])
         mockobject.objects[path].AddProperties(SERVICE_IFACE, {
             'MainPID': dbus.UInt32(rec.get('pid', 0)),
-            'Result': dbus.String('success'),
+            'Result': dbus.String(mock.results.get(name, 'success')),
             'TimeoutStartUSec': dbus.UInt64(90 * 1000 * 1000),
             'TimeoutStopUSec': dbus.UInt64(90 * 1000 * 1000),
         })
@@ -154,7 +172,8 @@ def publish(mock, name):
         'ActiveState': dbus.String(rec['active']),
         'SubState': dbus.String(rec['sub']),
     })
-    obj.UpdateProperties(SERVICE_IFACE, {'MainPID': dbus.UInt32(rec.get('pid', 0))})
+    obj.UpdateProperties(SERVICE_IFACE, {'MainPID': dbus.UInt32(rec.get('pid', 0)),
+                                         'Result': dbus.String(mock.results.get(name, 'success'))})
 
 
 def set_unit(mock, name, load_state, active, sub):
@@ -164,6 +183,10 @@ def set_unit(mock, name, load_state, active, sub):
         rec['pid'] = mock.next_pid
         mock.next_pid += 1
     mock.units[name] = rec
+    if active == 'inactive' and before in ('active', 'reloading', 'activating', 'deactivating') \
+            and not mock.waiting.get(name):
+        # A clean end with no start waiting: the start limit's count begins anew.
+        mock.start_counts.pop(name, None)
     unit_object(mock, name)
     publish(mock, name)
     if before == 'deactivating' and active != 'deactivating':
@@ -173,7 +196,10 @@ def set_unit(mock, name, load_state, active, sub):
 
 
 def queue_start(mock, name):
-    '''A start of a unit that is still stopping: the job waits for the stop to end.'''
+    '''A start of a unit that is still stopping: systemd tries the job at once (a start the
+    limit counts, or refuses), then it waits for the stop to end and counts once more.'''
+    if not start_allowed(mock, name):
+        return refused_start(mock, name)
     job_id = mock.next_job
     mock.next_job += 1
     job_path = '%s/job/%d' % (MAIN_OBJ, job_id)
@@ -199,8 +225,14 @@ def queue_start(mock, name):
         if rec['active'] in ('active', 'reloading', 'activating'):
             finish('done')
             return False
+        if not start_allowed(mock, name):
+            fail_result(mock, name, 'start-limit-hit')
+            set_unit(mock, name, rec['load'], 'failed', '')
+            finish('failed')
+            return False
         if job_path in mockobject.objects:
             mockobject.objects[job_path].UpdateProperties(JOB_IFACE, {'State': dbus.String('running')})
+        mock.results[name] = 'success'
         set_unit(mock, name, rec['load'], 'activating', '')
 
         def started():
@@ -219,6 +251,42 @@ def queue_start(mock, name):
     return job_path
 
 
+def start_allowed(mock, name):
+    '''Counts a start that begins to activate the unit; False when its start limit refuses
+    it (systemd's ratelimit: the window opens at the first start, refused ones count not).'''
+    burst, interval = mock.start_limit
+    now = time.monotonic()
+    count = mock.start_counts.get(name)
+    if count is None or now > count[0] + interval:
+        count = mock.start_counts[name] = [now, 0]
+    if count[1] >= burst:
+        return False
+    count[1] += 1
+    return True
+
+
+def fail_result(mock, name, result):
+    '''A failure's Result; as systemd keeps the first one, an earlier failure's stays.'''
+    if mock.results.get(name, 'success') == 'success':
+        mock.results[name] = result
+
+
+def refused_start(mock, name):
+    '''Refused before anything runs: the unit fails as soon as the job runs.'''
+    fail_result(mock, name, 'start-limit-hit')
+    return run_job(mock, name, 'start', None, 'failed', 'failed')
+
+
+def start_job(mock, name):
+    '''The job of a start that activates the (inactive or failed) unit.'''
+    if not start_allowed(mock, name):
+        return refused_start(mock, name)
+    mock.results[name] = 'success'
+    if name in mock.start_fails:
+        return run_job(mock, name, 'start', 'activating', 'failed', 'failed')
+    return run_job(mock, name, 'start', 'activating', 'active')
+
+
 def log_call(mock, method, *args):
     mock.calls.append((method, [str(a) for a in args]))
     error = mock.errors.get(method)
@@ -229,6 +297,14 @@ def log_call(mock, method, *args):
 def check_name(name):
     if not UNIT_NAME.match(name):
         raise bus_error('org.freedesktop.DBus.Error.InvalidArgs', 'Unit name %s is not valid.' % name)
+
+
+def held_unit(mock, name):
+    '''The unit's record; NoSuchUnit, as systemd answers for a unit it does not hold.'''
+    rec = mock.units.get(name)
+    if rec is None or rec['load'] == 'not-found':
+        raise bus_error('org.freedesktop.systemd1.NoSuchUnit', 'Unit %s not loaded.' % name)
+    return rec
 
 
 def loaded_unit(mock, name):
@@ -255,9 +331,16 @@ def run_job(mock, name, job_type, pending, final, result='done'):
     mock.EmitSignal(MAIN_IFACE, 'JobNew', 'uos', [dbus.UInt32(job_id), dbus.ObjectPath(job_path), name])
     rec = mock.units[name]
 
+    def land():
+        if job_type == 'stop' and mock.units[name]['active'] == 'failed':
+            return   # a start refused meanwhile left it failed
+        if final == 'failed':
+            fail_result(mock, name, 'exit-code')
+        set_unit(mock, name, rec['load'], final, '')
+
     def finish():
         if final is not None and name in mock.units:
-            set_unit(mock, name, rec['load'], final, '')
+            land()
         if job_path in mockobject.objects:
             mock.RemoveObject(job_path)
         mock.EmitSignal(MAIN_IFACE, 'JobRemoved', 'uoss',
@@ -265,12 +348,12 @@ def run_job(mock, name, job_type, pending, final, result='done'):
         return False
 
     if final is None or pending is None:
-        # Nothing to do: the job is done at once.
+        # Nothing to run (or refused before running): the job ends at once.
         GLib.idle_add(finish)
         return job_path
     set_unit(mock, name, rec['load'], pending, '')
     if mock.job_delay == 0:
-        set_unit(mock, name, rec['load'], final, '')
+        land()
         GLib.idle_add(finish)
         return job_path
     if mock.job_delay > 0:
@@ -290,9 +373,7 @@ def LoadUnit(self, name):
 def GetUnit(self, name):
     log_call(self, 'GetUnit', name)
     check_name(name)
-    rec = self.units.get(name)
-    if rec is None or rec['load'] == 'not-found':
-        raise bus_error('org.freedesktop.systemd1.NoSuchUnit', 'Unit %s not loaded.' % name)
+    held_unit(self, name)
     path, _ = unit_object(self, name)
     return dbus.ObjectPath(path)
 
@@ -308,9 +389,7 @@ def StartUnit(self, name, mode):
         return dbus.ObjectPath(run_job(self, name, 'start', None, None))
     if rec['active'] == 'deactivating':
         return dbus.ObjectPath(queue_start(self, name))
-    if name in self.start_fails:
-        return dbus.ObjectPath(run_job(self, name, 'start', 'activating', 'failed', 'failed'))
-    return dbus.ObjectPath(run_job(self, name, 'start', 'activating', 'active'))
+    return dbus.ObjectPath(start_job(self, name))
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='ss', out_signature='o')
@@ -319,12 +398,35 @@ def StopUnit(self, name, mode):
     check_name(name)
     if mode not in STOP_MODES:
         raise bus_error('org.freedesktop.DBus.Error.InvalidArgs', 'Job mode %s invalid.' % mode)
-    rec = self.units.get(name)
-    if rec is None or rec['load'] == 'not-found':
-        raise bus_error('org.freedesktop.systemd1.NoSuchUnit', 'Unit %s not loaded.' % name)
+    rec = held_unit(self, name)
     if rec['active'] in ('inactive', 'failed', 'deactivating'):
         return dbus.ObjectPath(run_job(self, name, 'stop', None, None))
     return dbus.ObjectPath(run_job(self, name, 'stop', 'deactivating', 'inactive'))
+
+
+def reset_failed(mock, name):
+    mock.start_counts.pop(name, None)
+    mock.results.pop(name, None)
+    rec = mock.units[name]
+    if rec['active'] == 'failed':
+        set_unit(mock, name, rec['load'], 'inactive', '')
+    else:
+        publish(mock, name)
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='s', out_signature='')
+def ResetFailedUnit(self, name):
+    log_call(self, 'ResetFailedUnit', name)
+    check_name(name)
+    held_unit(self, name)
+    reset_failed(self, name)
+
+
+@dbus.service.method(MAIN_IFACE, in_signature='', out_signature='')
+def ResetFailed(self):
+    log_call(self, 'ResetFailed')
+    for name in list(self.units):
+        reset_failed(self, name)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='ssss')
@@ -475,7 +577,7 @@ def start_triggered(mock, name, by):
     if rec['active'] == 'deactivating':
         queue_start(mock, name)
         return
-    run_job(mock, name, 'start', 'activating', 'active')
+    start_job(mock, name)
 
 
 def unit_ended(mock, name, success):

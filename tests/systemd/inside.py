@@ -35,7 +35,7 @@ from e2e import run_scenario  # noqa: E402
 import tamo_device  # noqa: E402
 from procs import dump_stacks, stop  # noqa: E402
 from units import (UNIT, Failure, check, give_backs, install_unit, journal_cursor, unit_jobs,  # noqa: E402
-                   keeper_units, service_log, systemctl, wait_for)
+                   keeper_units, restart_quickly, service_log, systemctl, wait_for)
 
 TITLE = "Tamo Updater"
 FW = "update.fup"
@@ -53,7 +53,7 @@ MARKERS = "/run/tamo-updater"  # the keeper's debts (the container's own /run)
 class Scenario:
     def __init__(self, name, unit="plain", running=True, device=None, end_by="close", end_when="waiting",
                  log="", service=(), jobs=(), outside_start=False, logind=False, firmware_size=200 * 1024,
-                 exit_status=0, close_waits=False):
+                 exit_status=0, close_waits=False, restarts=0):
         self.name = name
         self.unit = unit              # StorSvc.service's kind (units.UNIT_FILES), None: no such unit
         self.running = running        # started before the program
@@ -68,12 +68,16 @@ class Scenario:
         self.firmware_size = firmware_size
         self.exit_status = exit_status
         self.close_waits = close_waits  # the close waits for a stop still under way
+        self.restarts = restarts      # restarts just before the program, counted by the start limit
 
 
 SLOW = ["--bandwidth", "1000000"]  # 1 MB/s: a 4 MiB copy takes seconds
 SCENARIOS = [
     Scenario("running at start, closed while waiting: stopped, started once at close",
              service=["stop", "start"], jobs=[STOP, START]),
+    Scenario("restarted 4 times just before (5 starts): the program's stop and start are not refused, "
+             "its stop job starts the start limit's count anew", restarts=4, service=["stop", "start"],
+             jobs=[STOP, START]),
     Scenario("not running at start, closed while waiting: nothing started",
              running=False, service=[], jobs=[]),
     Scenario("running at start, copied: stopped, started once after the copy",
@@ -148,7 +152,10 @@ class Run:
     def run(self):
         import tamo_window as tw
         s = self.s
+        self.first_start = time.monotonic()
         install_unit(s.unit, s.running)
+        if s.restarts:
+            restart_quickly(s.restarts)
         cursor = journal_cursor()
         self.system = tamo_device.SimulatedSystem()
         firmware = os.urandom(s.firmware_size)
@@ -239,6 +246,10 @@ class Run:
                           % (s.end_by, "still mapped" if shown else "gone", woke))
         ended = time.monotonic()
         check(status == s.exit_status, "exit status %r, expected %r" % (status, s.exit_status))
+        if s.restarts:
+            # The program's start came within the start limit's 10 s, or proved nothing.
+            check(ended - self.first_start < 10, "the program ended %.1f s after the first start"
+                  % (ended - self.first_start))
         if s.end_by in KEEPER_ENDS and s.running:
             wait_for(lambda: systemctl("is-active", UNIT) == "active", 3, "the unit to run again")
             check(time.monotonic() - ended < 3, "the unit ran again only %.1f s after the end"

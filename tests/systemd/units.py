@@ -70,6 +70,16 @@ def install_unit(kind, running):
     open(LOG, "w").close()
 
 
+def restart_quickly(times):
+    """Restarts the running unit `times` times at once. A restart's start waits while the unit
+    stops, so its stop does not start the start limit's count anew: every start counts
+    (5 in 10 s by default); one it refuses fails here. The unit's log is emptied afterwards."""
+    for _ in range(times):
+        subprocess.run(["systemctl", "restart", UNIT], check=True, stdout=subprocess.DEVNULL)
+    wait_for(lambda: service_log().count("start") == times, 5, "the unit's restarts")
+    open(LOG, "w").close()
+
+
 def service_log():
     with open(LOG) as f:
         return f.read().split()
