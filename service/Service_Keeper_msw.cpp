@@ -11,8 +11,9 @@
 // settled event first: a program that settled and then ended is never followed by a start.
 // When the program ended owing the service, the companion waits while the service is still
 // stopping (as the program would) and starts it once, only if it is stopped: "End task",
-// "End process" in Task Manager, a crash or the end of the session cannot leave the PC
-// without its storage service. It runs with the program's rights because it inherits its
+// "End process" in Task Manager or a crash cannot leave the PC without its storage service.
+// It lives in the user's session, so an end of the session that ends the program ends the
+// companion too. It runs with the program's rights because it inherits its
 // token; each program has a companion of its own, so two updaters at once keep their own
 // debts.
 #include "service/Service_Keeper.h"
