@@ -31,8 +31,8 @@ void settleBeforeTheEnd(wxCloseEvent& event)
 
 void endWithTheSession(Tamo_UpdaterFrame* frame)
 {
-    // A close from the task manager reaches the window as a close event; the end of the
-    // session (WM_QUERYENDSESSION, WM_ENDSESSION) is answered here.
+    // A close asked by another program (WM_CLOSE) reaches the window as a close event
+    // by itself; the end of the session (WM_QUERYENDSESSION, WM_ENDSESSION) is answered here.
     window = frame;
     wxTheApp->Bind(wxEVT_QUERY_END_SESSION, answerQuery);
     wxTheApp->Bind(wxEVT_END_SESSION, settleBeforeTheEnd);

@@ -6,13 +6,11 @@
 
 // The technician has to read every line, above all the last ones ("It is safe to close the
 // program.", "Please wait for TAMO to finish update."), whatever text size the desktop uses
-// and however long the firmware's name is. So after each line the window that shows the
-// status label `log` grows, never shrinks, until the whole log (and the copy's progress line
-// under it, while there is one: every child of the window counts) fits with a margin of one
-// line of the log's height right of and below it, as far as the work area of the screen it
-// is on allows. A window that has grown past that area's right or bottom edge is moved back
-// inside, no further than its left and top edge. A maximised, full-screen or minimised
-// window is left as the user made it.
+// and however long the firmware's name is. So the window that shows the status label `log`
+// grows until every child of it (the log, and the copy's progress line while there is one)
+// fits with a margin of one line of the log's height right of and below it; moved back inside
+// the work area, no further than that area's left and top edge. What the user sees of it:
+// docs/behaviour.md, "The window".
 void fitWindowToLog(wxTopLevelWindow& window, const wxWindow& log);
 
 #endif

@@ -3,12 +3,11 @@
 
 #include <wx/string.h>
 
-// A file name as the status log shows it: each control character (and each line or paragraph
-// separator) is replaced by a visible mark, so a name cannot break the "File:" line into
-// what would look like further status lines. C0 controls and DEL become their Unicode
-// control pictures (a newline shows as U+240A), the others U+FFFD. Each byte of the name
-// that was not valid UTF-8 (the library keeps such a byte as a private-use stand-in, so the
-// copy can still name the file) shows as U+FFFD too.
+// A file name as the status log shows it: control characters, line and paragraph separators
+// and bytes that were not valid UTF-8 (the library keeps such a byte as a private-use
+// stand-in, so the copy can still name the file) become visible marks, so a name cannot
+// break the "File:" line into what would look like further status lines. Which mark for
+// which: docs/behaviour.md, "The firmware file".
 wxString shownName(const wxString& name);
 
 #endif
