@@ -39,7 +39,7 @@
 
 namespace {
 
-enum class Attempt { copied, noSpace, failed, abandoned };
+enum class Attempt { copied, noSpace, failed, abandoned, notStored };
 
 // A temporary's name is taken only by another run's temporary being written right now
 // (the leftovers are gone by then) or on a device that answers "exists" to every name:
@@ -89,6 +89,7 @@ private:
     Attempt attempt();
     Attempt store();
     Attempt verify();
+    Attempt takeName();
     Attempt failedAttempt(Copy_Primitives::Result result);
     bool refusalExplainedByOld(bool knewFree, std::uint64_t freeBefore, std::uint64_t oldSize);
 
@@ -99,6 +100,7 @@ private:
     std::vector<char> data_, stored_;
     std::uint64_t nameSeed_ = nameSeed();
     unsigned namesTried_ = 0;
+    bool oldUnderName_ = false; // the old firmware still holds the name
 };
 
 bool Procedure::run(const wxString& source, const wxString& destination)
@@ -112,6 +114,7 @@ bool Procedure::run(const wxString& source, const wxString& destination)
     const Copy_Primitives::Target target = device_.lookAtTarget(oldSize);
     if (target == Copy_Primitives::sourceItself || target == Copy_Primitives::unknown)
         return false;
+    oldUnderName_ = target == Copy_Primitives::regularFile;
 
     removeLeftovers();
 
@@ -124,6 +127,7 @@ bool Procedure::run(const wxString& source, const wxString& destination)
         // may only fit once the old one is gone.
         if (givenUp() || !device_.removeOldTarget())
             return false;
+        oldUnderName_ = false;
         progressed();
         outcome = attempt();
     }
@@ -216,16 +220,58 @@ Attempt Procedure::attempt()
         if (watch_ != nullptr && !watch_->claimName())
             return Attempt::abandoned;
         enter(Copy_Watch::renaming);
-        if (device_.nameTemporary()) {
-            progressed();
-            return Attempt::copied;
-        }
-        outcome = Attempt::failed;
+        outcome = takeName();
+        if (outcome == Attempt::notStored)
+            return Attempt::failed;
+        if (outcome != Attempt::failed)
+            return outcome;
     }
     if (outcome == Attempt::abandoned || givenUp())
         return Attempt::abandoned;
     device_.removeTemporary();
     return outcome;
+}
+
+// The verified temporary takes the firmware's name. Neither system can replace a file on
+// FAT in one write: vfat frees the old file's clusters before the entry that names them is
+// rewritten, so a cut in between leaves the name over freed clusters, and the device would
+// install whatever they hold by then. So the old firmware is first moved to a name of its
+// own and that move made to stick, then the new firmware takes the free name and its entry
+// is made to stick, and only then does the old one go: a cut at any moment leaves under
+// the name the old firmware, nothing, or the new one, whole. The old firmware left aside
+// by a cut is a leftover the next run removes.
+Attempt Procedure::takeName()
+{
+    if (oldUnderName_) {
+        Copy_Primitives::Result aside = Copy_Primitives::nameTaken;
+        for (unsigned tries = 0; tries < temporaryNameTries && aside == Copy_Primitives::nameTaken; ++tries)
+            aside = device_.setOldAside(copySetAsideName(nameSeed_ + namesTried_++));
+        if (aside != Copy_Primitives::done)
+            return givenUp() ? Attempt::abandoned : Attempt::failed;
+        progressed();
+        // Given up now, the name stays empty: the new firmware is not named after the
+        // verdict, and the old one is a leftover.
+        if (givenUp())
+            return Attempt::abandoned;
+    }
+    const bool setAside = oldUnderName_;
+    if (!device_.nameTemporary()) {
+        if (setAside && !givenUp() && device_.restoreOld())
+            progressed();
+        return givenUp() ? Attempt::abandoned : Attempt::failed;
+    }
+    oldUnderName_ = false;
+    progressed();
+    if (givenUp())
+        return Attempt::abandoned;
+    // Named, but the device may not hold the name: the copy fails, and the temporary is
+    // gone already.
+    if (!device_.storeName())
+        return Attempt::notStored;
+    progressed();
+    if (setAside && !givenUp())
+        device_.removeSetAside();
+    return Attempt::copied;
 }
 
 Attempt Procedure::failedAttempt(Copy_Primitives::Result result)
