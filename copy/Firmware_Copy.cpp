@@ -1,30 +1,6 @@
 // The firmware copy, the same on every platform: the order of its steps and the rules that
-// keep the device's firmware whole. The platform's own calls are behind Copy_Primitives.
-//
-// The steps, each of which fails the whole copy:
-//   1. the source is opened (a regular file, read with the right rights) and must have
-//      content: an empty one is what a browser leaves under the final name before its
-//      download starts;
-//   2. the destination folder is opened, and it is on the volume detection found;
-//   3. what is under the firmware's name is looked at: the source itself there (the
-//      program started in the device's own folder) is the only copy of the firmware, and
-//      is left alone;
-//   4. the temporaries an ended run left behind are removed;
-//   5. the free space is measured, and the data goes to a new temporary in pieces, each
-//      pushed to the device behind the writes, so the window sees what the device took;
-//   6. the temporary is flushed, read back from the device past the caches and compared
-//      with the source, which must still be as it was;
-//   7. the folder is checked to be on the detected volume once more, the window's watch
-//      is asked for the name, and the temporary takes the firmware's name;
-//   8. the folder is flushed.
-// A device that refuses the data for want of room gets one more try after the old
-// firmware under the name has been removed, but only when the refusal is explained by
-// it: there was less room than the new file before the attempt, and that room and the
-// old file's together hold it. A device that says "full" while it reports room enough
-// keeps its old firmware.
-// A copy the window has given up (its device stopped answering) starts nothing more on
-// the device, not even the removal of its temporary: the verdict "failed" is shown, and
-// nothing it does later may change the device's firmware.
+// keep the device's firmware whole, as docs/copy.md sets them out. The platform's own calls
+// are behind Copy_Primitives.
 #include "copy/Firmware_Copy.h"
 
 #include "copy/Copy_Names.h"
