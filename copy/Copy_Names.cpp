@@ -8,6 +8,7 @@ const char copyTemporaryPrefix[] = ".tamo-";
 namespace {
 
 const std::string suffix = ".tmp";
+const std::string setAsideSuffix = ".old";
 const std::string formerSuffix = ".part";
 const std::string::size_type digits = 8;
 
@@ -24,12 +25,15 @@ bool isCopyTemporaryName(const std::string& name)
     if (name.size() <= prefix.size() + digits || name.compare(0, prefix.size(), prefix) != 0)
         return false;
     const std::string end = name.substr(prefix.size() + digits);
-    return (end == suffix || end == formerSuffix)
+    return (end == suffix || end == setAsideSuffix || end == formerSuffix)
         && std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
                        name.begin() + static_cast<std::ptrdiff_t>(prefix.size() + digits), isLowerHex);
 }
 
-std::string copyTemporaryName(std::uint64_t seed)
+namespace {
+
+// ".tamo-", 8 hex digits from `seed`, then `end`.
+std::string hiddenName(std::uint64_t seed, const std::string& end)
 {
     // splitmix64's finaliser.
     seed = (seed ^ (seed >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -39,5 +43,17 @@ std::string copyTemporaryName(std::uint64_t seed)
     std::string name(copyTemporaryPrefix);
     for (std::string::size_type i = 0; i < digits; ++i, seed >>= 4)
         name += hex[seed & 0xF];
-    return name + suffix;
+    return name + end;
+}
+
+} // namespace
+
+std::string copyTemporaryName(std::uint64_t seed)
+{
+    return hiddenName(seed, suffix);
+}
+
+std::string copySetAsideName(std::uint64_t seed)
+{
+    return hiddenName(seed, setAsideSuffix);
 }

@@ -126,8 +126,24 @@ public:
     // Readies the names for the naming (Windows: the temporary loses its hidden
     // attribute, an old firmware its read-only one).
     virtual bool prepareNaming() = 0;
-    // Gives the temporary the firmware's name, replacing what is there.
+    // Moves the old firmware (the same regular file `lookAtTarget` saw, never the source)
+    // out of the firmware's name to `name` (of the set-aside pattern, Copy_Names.h) and
+    // makes sure the device holds that move before it returns: from then on a cut leaves
+    // the old firmware whole under the other name and nothing under the firmware's.
+    // `nameTaken` when something is under `name` already; a move the device did not take
+    // for sure is undone before `failed` is returned.
+    virtual Result setOldAside(const std::string& name) = 0;
+    // Gives the old firmware set aside the firmware's name back (a naming that failed).
+    virtual bool restoreOld() = 0;
+    // Gives the temporary the firmware's name: a free name, or, with no old firmware set
+    // aside, whatever is there that is not a regular file (a link is replaced itself, a
+    // folder refuses).
     virtual bool nameTemporary() = 0;
+    // Makes sure the device holds the firmware under its name, its entry and its size
+    // (on vfat the entry belongs to the file and is written with it, not with the folder).
+    virtual bool storeName() = 0;
+    // Removes the old firmware set aside, once the new one holds the name for sure.
+    virtual void removeSetAside() = 0;
     // Removes the old firmware to make room: only the same regular file `lookAtTarget`
     // saw there, and never the source.
     virtual bool removeOldTarget() = 0;

@@ -134,15 +134,22 @@ public:
     bool closeTemporary() override { return out_.close(); }
     void removeTemporary() override;
     bool prepareNaming() override { return true; }
+    Result setOldAside(const std::string& name) override;
+    bool restoreOld() override;
     bool nameTemporary() override;
+    bool storeName() override { return storeEntry(name_, written_); }
+    void removeSetAside() override;
     bool removeOldTarget() override;
     Folder_Flush flushFolder() override;
 
 private:
+    bool storeEntry(const std::string& name, const struct stat& file);
+
     Descriptor source_, folder_, out_, leftover_;
     struct stat seen_ {};
     struct stat old_ {};
-    std::string name_, temporary_, leftoverName_;
+    struct stat written_ {}; // the temporary, whatever its name
+    std::string name_, temporary_, leftoverName_, setAside_;
     Copy_Block_Device block_;
     std::uint64_t pushed_ = 0, waited_ = 0; // of the temporary: pushed to the device, and known to be there
 };
@@ -279,6 +286,8 @@ Copy_Primitives::Result Linux_Primitives::createTemporary(const std::string& nam
     if (!out_.valid())
         return errno == EEXIST ? nameTaken : resultOf(errno);
     ::flock(out_.get(), LOCK_EX | LOCK_NB);
+    if (::fstat(out_.get(), &written_) != 0)
+        return resultOf(errno);
     temporary_ = name;
     pushed_ = waited_ = 0;
     return done;
@@ -352,6 +361,50 @@ void Linux_Primitives::removeTemporary()
     out_.close();
     ::unlinkat(folder_.get(), temporary_.c_str(), 0);
     temporary_.clear();
+}
+
+// The file under `name` must be `file`; its own flush is what writes its entry on vfat
+// (the entry there belongs to the file: a rename leaves the new entry without clusters or
+// size until then), and on exFAT and ext4 it takes the folder's entries with it.
+bool Linux_Primitives::storeEntry(const std::string& name, const struct stat& file)
+{
+    const Descriptor named(::openat(folder_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info;
+    return named.valid() && ::fstat(named.get(), &info) == 0 && sameFile(info, file) && ::fsync(named.get()) == 0;
+}
+
+// The name it goes to is free (the names are random and hidden; one taken is another
+// run's): looked at first, since not every filesystem takes RENAME_NOREPLACE.
+Copy_Primitives::Result Linux_Primitives::setOldAside(const std::string& name)
+{
+    struct stat now;
+    if (::fstatat(folder_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode)
+        || !sameFile(now, old_) || sameFile(now, seen_))
+        return failed;
+    if (::fstatat(folder_.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        return nameTaken;
+    if (::renameat(folder_.get(), name_.c_str(), folder_.get(), name.c_str()) != 0)
+        return failed;
+    setAside_ = name;
+    if (storeEntry(setAside_, old_))
+        return done;
+    restoreOld();
+    return failed;
+}
+
+bool Linux_Primitives::restoreOld()
+{
+    if (setAside_.empty() || ::renameat(folder_.get(), setAside_.c_str(), folder_.get(), name_.c_str()) != 0)
+        return false;
+    setAside_.clear();
+    return storeEntry(name_, old_);
+}
+
+void Linux_Primitives::removeSetAside()
+{
+    if (!setAside_.empty())
+        ::unlinkat(folder_.get(), setAside_.c_str(), 0);
+    setAside_.clear();
 }
 
 bool Linux_Primitives::nameTemporary()

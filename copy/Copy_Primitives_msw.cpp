@@ -57,7 +57,13 @@ public:
     bool closeTemporary() override { return out_.close(); }
     void removeTemporary() override;
     bool prepareNaming() override;
+    Result setOldAside(const std::string& name) override;
+    bool restoreOld() override;
     bool nameTemporary() override;
+    // The naming is written through (MOVEFILE_WRITE_THROUGH): the device holds it once the
+    // move returns.
+    bool storeName() override { return true; }
+    void removeSetAside() override;
     bool removeOldTarget() override;
     Folder_Flush flushFolder() override;
 
@@ -66,11 +72,14 @@ private:
     // come in whole sectors into sector-aligned memory; where the volume does not say,
     // 4096 is a multiple of every sector size disks use.
     void learnGeometry();
+    // Opens what is under the firmware's name itself (not what a link there points to), and
+    // only when it is the old firmware looked at before and not the source.
+    bool openOld(Handle& old, FileState& state);
 
     Handle source_, out_, leftover_;
     FileState seen_, old_;
     DWORD leftoverAttributes_ = 0;
-    std::wstring folder_, target_, temporary_;
+    std::wstring folder_, target_, temporary_, setAside_;
     DWORD sector_ = 4096, cluster_ = 0;
     std::uint64_t readPosition_ = 0;
 };
@@ -349,22 +358,56 @@ bool Msw_Primitives::nameTemporary()
     return true;
 }
 
-// Opened itself, not what a link there points to; removed only when it is the file looked
-// at before and not the source, its read-only attribute taken off first.
-bool Msw_Primitives::removeOldTarget()
+bool Msw_Primitives::openOld(Handle& old, FileState& state)
 {
-    Handle old;
     whileHeld([&] {
         old.reset(CreateFileW(target_.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         return old.valid();
     });
+    return old.valid() && GetFileType(old.get()) == FILE_TYPE_DISK && stateOf(old.get(), state)
+        && !(state.attributes & FILE_ATTRIBUTE_DIRECTORY) && sameFile(state, old_) && !sameFile(state, seen_);
+}
+
+// Moved without replacing anything: a name taken is another run's.
+Copy_Primitives::Result Msw_Primitives::setOldAside(const std::string& name)
+{
+    Handle old;
     FileState state;
-    if (!old.valid() || GetFileType(old.get()) != FILE_TYPE_DISK || !stateOf(old.get(), state)
-        || (state.attributes & FILE_ATTRIBUTE_DIRECTORY) || !sameFile(state, old_) || sameFile(state, seen_))
+    if (!openOld(old, state) || !old.close())
+        return failed;
+    const std::wstring aside = folder_ + wideName(name);
+    if (!whileHeld([&] { return MoveFileExW(target_.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH) != 0; })) {
+        const DWORD error = GetLastError();
+        return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? nameTaken : failed;
+    }
+    setAside_ = aside;
+    return done;
+}
+
+bool Msw_Primitives::restoreOld()
+{
+    if (setAside_.empty()
+        || !whileHeld([&] { return MoveFileExW(setAside_.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH) != 0; }))
         return false;
-    return deleteOpened(old.get(), state.attributes) && old.close();
+    setAside_.clear();
+    return true;
+}
+
+void Msw_Primitives::removeSetAside()
+{
+    if (!setAside_.empty())
+        whileHeld([&] { return DeleteFileW(setAside_.c_str()) != 0; });
+    setAside_.clear();
+}
+
+// Removed, its read-only attribute taken off first.
+bool Msw_Primitives::removeOldTarget()
+{
+    Handle old;
+    FileState state;
+    return openOld(old, state) && deleteOpened(old.get(), state.attributes) && old.close();
 }
 
 // A folder's entries are flushed with its volume. Not supported here: a destination without

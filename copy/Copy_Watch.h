@@ -60,8 +60,8 @@ public:
     // The window: gives up a copy that made no progress for too long. Always takes effect,
     // also while the copy names the file: from now on the copy starts nothing more on the
     // device. True when the name was never claimed (it is surely as it was); false when the
-    // copy was already naming the verified file: a rename stuck on the device leaves either
-    // the old file or the new verified one under the name, never a part, so a failed
+    // copy was already naming the verified file: a rename stuck on the device leaves the
+    // old file, nothing, or the new verified one under the name, never a part, so a failed
     // verdict is honest there too.
     bool giveUp()
     {

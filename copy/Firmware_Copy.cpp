@@ -1,30 +1,6 @@
 // The firmware copy, the same on every platform: the order of its steps and the rules that
-// keep the device's firmware whole. The platform's own calls are behind Copy_Primitives.
-//
-// The steps, each of which fails the whole copy:
-//   1. the source is opened (a regular file, read with the right rights) and must have
-//      content: an empty one is what a browser leaves under the final name before its
-//      download starts;
-//   2. the destination folder is opened, and it is on the volume detection found;
-//   3. what is under the firmware's name is looked at: the source itself there (the
-//      program started in the device's own folder) is the only copy of the firmware, and
-//      is left alone;
-//   4. the temporaries an ended run left behind are removed;
-//   5. the free space is measured, and the data goes to a new temporary in pieces, each
-//      pushed to the device behind the writes, so the window sees what the device took;
-//   6. the temporary is flushed, read back from the device past the caches and compared
-//      with the source, which must still be as it was;
-//   7. the folder is checked to be on the detected volume once more, the window's watch
-//      is asked for the name, and the temporary takes the firmware's name;
-//   8. the folder is flushed.
-// A device that refuses the data for want of room gets one more try after the old
-// firmware under the name has been removed, but only when the refusal is explained by
-// it: there was less room than the new file before the attempt, and that room and the
-// old file's together hold it. A device that says "full" while it reports room enough
-// keeps its old firmware.
-// A copy the window has given up (its device stopped answering) starts nothing more on
-// the device, not even the removal of its temporary: the verdict "failed" is shown, and
-// nothing it does later may change the device's firmware.
+// keep the device's firmware whole, as docs/copy.md sets them out. The platform's own calls
+// are behind Copy_Primitives.
 #include "copy/Firmware_Copy.h"
 
 #include "copy/Copy_Names.h"
@@ -39,7 +15,7 @@
 
 namespace {
 
-enum class Attempt { copied, noSpace, failed, abandoned };
+enum class Attempt { copied, noSpace, failed, abandoned, notStored };
 
 // A temporary's name is taken only by another run's temporary being written right now
 // (the leftovers are gone by then) or on a device that answers "exists" to every name:
@@ -89,6 +65,7 @@ private:
     Attempt attempt();
     Attempt store();
     Attempt verify();
+    Attempt takeName();
     Attempt failedAttempt(Copy_Primitives::Result result);
     bool refusalExplainedByOld(bool knewFree, std::uint64_t freeBefore, std::uint64_t oldSize);
 
@@ -99,6 +76,7 @@ private:
     std::vector<char> data_, stored_;
     std::uint64_t nameSeed_ = nameSeed();
     unsigned namesTried_ = 0;
+    bool oldUnderName_ = false; // the old firmware still holds the name
 };
 
 bool Procedure::run(const wxString& source, const wxString& destination)
@@ -112,6 +90,7 @@ bool Procedure::run(const wxString& source, const wxString& destination)
     const Copy_Primitives::Target target = device_.lookAtTarget(oldSize);
     if (target == Copy_Primitives::sourceItself || target == Copy_Primitives::unknown)
         return false;
+    oldUnderName_ = target == Copy_Primitives::regularFile;
 
     removeLeftovers();
 
@@ -124,6 +103,7 @@ bool Procedure::run(const wxString& source, const wxString& destination)
         // may only fit once the old one is gone.
         if (givenUp() || !device_.removeOldTarget())
             return false;
+        oldUnderName_ = false;
         progressed();
         outcome = attempt();
     }
@@ -216,16 +196,58 @@ Attempt Procedure::attempt()
         if (watch_ != nullptr && !watch_->claimName())
             return Attempt::abandoned;
         enter(Copy_Watch::renaming);
-        if (device_.nameTemporary()) {
-            progressed();
-            return Attempt::copied;
-        }
-        outcome = Attempt::failed;
+        outcome = takeName();
+        if (outcome == Attempt::notStored)
+            return Attempt::failed;
+        if (outcome != Attempt::failed)
+            return outcome;
     }
     if (outcome == Attempt::abandoned || givenUp())
         return Attempt::abandoned;
     device_.removeTemporary();
     return outcome;
+}
+
+// The verified temporary takes the firmware's name. Neither system can replace a file on
+// FAT in one write: vfat frees the old file's clusters before the entry that names them is
+// rewritten, so a cut in between leaves the name over freed clusters, and the device would
+// install whatever they hold by then. So the old firmware is first moved to a name of its
+// own and that move made to stick, then the new firmware takes the free name and its entry
+// is made to stick, and only then does the old one go: a cut at any moment leaves under
+// the name the old firmware, nothing, or the new one, whole. The old firmware left aside
+// by a cut is a leftover the next run removes.
+Attempt Procedure::takeName()
+{
+    if (oldUnderName_) {
+        Copy_Primitives::Result aside = Copy_Primitives::nameTaken;
+        for (unsigned tries = 0; tries < temporaryNameTries && aside == Copy_Primitives::nameTaken; ++tries)
+            aside = device_.setOldAside(copySetAsideName(nameSeed_ + namesTried_++));
+        if (aside != Copy_Primitives::done)
+            return givenUp() ? Attempt::abandoned : Attempt::failed;
+        progressed();
+        // Given up now, the name stays empty: the new firmware is not named after the
+        // verdict, and the old one is a leftover.
+        if (givenUp())
+            return Attempt::abandoned;
+    }
+    const bool setAside = oldUnderName_;
+    if (!device_.nameTemporary()) {
+        if (setAside && !givenUp() && device_.restoreOld())
+            progressed();
+        return givenUp() ? Attempt::abandoned : Attempt::failed;
+    }
+    oldUnderName_ = false;
+    progressed();
+    if (givenUp())
+        return Attempt::abandoned;
+    // Named, but the device may not hold the name: the copy fails, and the temporary is
+    // gone already.
+    if (!device_.storeName())
+        return Attempt::notStored;
+    progressed();
+    if (setAside && !givenUp())
+        device_.removeSetAside();
+    return Attempt::copied;
 }
 
 Attempt Procedure::failedAttempt(Copy_Primitives::Result result)

@@ -16,12 +16,11 @@
 // destination may be separated by "\" or "/". Elsewhere the drive id is the mount folder
 // with its trailing slash ("/media/user/TAMO/" + "update.fup").
 //
-// True only when the whole file is on the device and was read back from it unchanged:
-// written completely, flushed, compared with the source past the system's cache, and then
-// named, the folder entry flushed too. The device starts installing whatever it finds
-// under that name, so a failed copy never leaves a partial, truncated or unverified file
-// there: the data goes to a short hidden temporary beside the destination first and gets
-// the firmware's name only once verified. False, with nothing under the name changed, when
+// True only when the whole file is on the device under its name and was read back from it
+// unchanged (the steps and what a cut leaves at each: docs/copy.md). The device starts
+// installing whatever it finds under that name, so neither a failed copy nor a cut ever
+// leaves a partial, truncated or unverified file there. False, with nothing under the name
+// changed, when
 // the source is not a regular file, is empty, is still being written or changes during the
 // copy, or is itself the file on the device (that file is then left alone); when the
 // destination is not (or no longer) the device; and on any write, flush or read-back

@@ -22,8 +22,10 @@ namespace {
 const std::string firmware = bytesOf(2 * copyPieceBytes + 1000, 1);
 const std::string old = bytesOf(200 * 1024, 2);
 const std::string leftover = ".tamo-0123abcd.tmp"; // as a run ended mid-copy leaves it
-// The copy names its temporaries itself; the cases below name the first it created so.
+// The copy names its temporaries itself; the cases below name the first it created so,
+// and the old firmware it set aside so.
 const std::string first = "(the copy's first temporary)";
+const std::string setAside = "(the old firmware set aside)";
 
 using Files = std::map<std::string, std::string>;
 
@@ -59,8 +61,9 @@ std::vector<ProcedureCase> procedureCases()
         {"copies onto an empty device", with({}), unscanned, true, {{"a.fup", firmware}}},
         {"replaces the old firmware", with({{"a.fup", old}, {"b.fup", "other"}}), unscanned, true,
          {{"a.fup", firmware}, {"b.fup", "other"}}},
-        {"removes leftovers of ended runs", with({{leftover, "left"}, {".tamo-ffffffff.part", "left"}}), unscanned,
-         true, {{"a.fup", firmware}}},
+        {"removes leftovers of ended runs",
+         with({{leftover, "left"}, {".tamo-ffffffff.part", "left"}, {".tamo-0123abcd.old", old}}), unscanned, true,
+         {{"a.fup", firmware}}},
         {"keeps names that only look like leftovers",
          with({{".tamo-0123ABCD.tmp", "x"}, {".tamo-0123abcd.tmp.fup", "x"}, {".tamo-0123abc.tmp", "x"}}), unscanned,
          true, {{".tamo-0123ABCD.tmp", "x"}, {".tamo-0123abcd.tmp.fup", "x"}, {".tamo-0123abc.tmp", "x"}, {"a.fup", firmware}}},
@@ -133,16 +136,41 @@ std::vector<ProcedureCase> procedureCases()
          {{"a.fup", old}, {first, firmware}}, "readBack", 2},
         {"given up before the naming", with({{"a.fup", old}}), unscanned, false,
          {{"a.fup", old}, {first, firmware}}, "prepareNaming", 1},
-        {"given up while naming: the verified file has the name, no folder flush", with({{"a.fup", old}}),
-         unscanned, false, {{"a.fup", firmware}}, "nameTemporary", 1},
+        {"given up while the old firmware is set aside: the name empty, nothing more done", with({{"a.fup", old}}),
+         unscanned, false, {{setAside, old}, {first, firmware}}, "setOldAside", 1},
+        {"given up while naming: the verified file has the name, the old one aside, no folder flush",
+         with({{"a.fup", old}}), unscanned, false, {{"a.fup", firmware}, {setAside, old}}, "nameTemporary", 1},
+        {"given up while the name is stored: the old one stays aside", with({{"a.fup", old}}), unscanned, false,
+         {{"a.fup", firmware}, {setAside, old}}, "storeName", 1},
+        {"given up onto an empty device while naming", with({}), unscanned, false, {{"a.fup", firmware}},
+         "nameTemporary", 1},
         {"given up before anything was opened", with({{"a.fup", old}}), unscanned, false, {{"a.fup", old}},
          "openSource", 1},
-        {"rename refused (the old file held by another program)",
+        {"old firmware cannot be set aside (held by another program)",
+         [](Scripted_Device& d) {
+             d.files = {{"a.fup", old}};
+             d.failAt["setOldAside"] = 1;
+         },
+         unscanned, false, {{"a.fup", old}}},
+        {"rename refused: the old firmware gets its name back",
          [](Scripted_Device& d) {
              d.files = {{"a.fup", old}};
              d.failAt["nameTemporary"] = 1;
          },
          unscanned, false, {{"a.fup", old}}},
+        {"rename refused and the old firmware's name refused too: the name empty, never a part",
+         [](Scripted_Device& d) {
+             d.files = {{"a.fup", old}};
+             d.failAt["nameTemporary"] = 1;
+             d.failAt["restoreOld"] = 1;
+         },
+         unscanned, false, {{setAside, old}}},
+        {"the device does not take the name for sure",
+         [](Scripted_Device& d) {
+             d.files = {{"a.fup", old}};
+             d.failAt["storeName"] = 1;
+         },
+         unscanned, false, {{"a.fup", firmware}, {setAside, old}}},
         {"device stores other bytes",
          [](Scripted_Device& d) {
              d.files = {{"a.fup", old}};
@@ -193,12 +221,15 @@ std::vector<ProcedureCase> procedureCases()
 // The device's folder as names and what each holds ("firmware", "old", "firmware, first
 // N bytes", "N other bytes"), so that a failure reads as such and not as megabytes. The
 // copy's first temporary (`created`'s first name) is listed as `first`.
-std::map<std::string, std::string> described(const Files& files, const std::vector<std::string>& created = {})
+std::map<std::string, std::string> described(const Files& files, const std::vector<std::string>& created = {},
+                                             const std::vector<std::string>& setAsideAs = {})
 {
     std::map<std::string, std::string> out;
     for (const auto& file : files) {
         const std::string& content = file.second;
-        const std::string name = !created.empty() && file.first == created.front() ? first : file.first;
+        std::string name = !created.empty() && file.first == created.front() ? first : file.first;
+        if (!setAsideAs.empty() && file.first == setAsideAs.back())
+            name = setAside;
         if (content == firmware)
             out[name] = "firmware";
         else if (content == old)
@@ -234,11 +265,13 @@ TEST_P(CopyProcedure, KeepsTheDeviceFirmwareWhole)
     const bool copied = copyWith(device, wxT("./a.fup"), wxT("/media/TAMO/a.fup"), volume, &watch);
 
     EXPECT_EQ(copied, c.copied);
-    EXPECT_EQ(described(device.files, device.created), described(c.after));
+    EXPECT_EQ(described(device.files, device.created, device.setAsideAs), described(c.after));
     if (!c.giveUpAt.empty()) {
         ASSERT_GT(givenUpAfter, 0u) << "the window never gave up";
         EXPECT_EQ(device.log.size(), givenUpAfter) << "went on after the give-up with " << device.log[givenUpAfter];
-        EXPECT_EQ(giveUpSaidUnclaimed, c.giveUpAt != "nameTemporary");
+        // Once the name is claimed the window can no longer say the name is as it was.
+        const std::set<std::string> naming{"setOldAside", "nameTemporary", "storeName", "removeSetAside"};
+        EXPECT_EQ(giveUpSaidUnclaimed, naming.count(c.giveUpAt) == 0);
     }
     if (copied) {
         EXPECT_EQ(watch.storedBytes(), firmware.size());
@@ -270,8 +303,8 @@ TEST(CopyProcedureSteps, InTheirOrder)
         "openSource",    "openFolder",  "onVolume",    "lookAtTarget",  "temporaryNames", "freeSpace",
         "createTemporary", "write",     "flushBehind", "write",         "flushBehind",     "write",
         "flushBehind",   "flush",       "beginReadBack", "readBack",    "readBack",        "readBack",
-        "endReadBack",   "sourceUnchanged", "closeTemporary", "onVolume", "prepareNaming", "nameTemporary",
-        "flushFolder"};
+        "endReadBack",   "sourceUnchanged", "closeTemporary", "onVolume", "prepareNaming", "setOldAside",
+        "nameTemporary", "storeName",   "removeSetAside", "flushFolder"};
     EXPECT_EQ(device.log, expected);
 }
 

@@ -1,6 +1,7 @@
 // copyFirmware on real files, on real filesystems mounted from loop devices the way the
 // device's drive is mounted (ext4, and exFAT through exfat-fuse), and on a FUSE device of
 // our own that misbehaves on purpose (tests/tools/faulty_fs.py).
+#include "copy/Copy_Names.h"
 #include "copy/Firmware_Copy.h"
 
 #include "firmware_bytes.h"
@@ -1106,6 +1107,57 @@ INSTANTIATE_TEST_SUITE_P(Faults, CopyOnFaultyDevice,
                                            FaultCase{"stores_wrong_bytes", {"--corrupt"}, false},
                                            FaultCase{"vanishes", {"--vanish-after", "300000"}, false}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// The old firmware is replaced in three steps, each flushed before the next: set aside
+// under a hidden name, the new one named, the old one removed. A flush the device fails
+// at any of them leaves the old firmware under the name, or the new one, never a part.
+struct ReplaceCase {
+    const char* what;
+    int failingFsync; // the first fsync of a file the device fails (1: the new file's own)
+    bool copied;
+    const char* underTheName; // "old" or "new"
+    bool oldSetAside;         // the old firmware left under a set-aside name
+};
+
+void PrintTo(const ReplaceCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class CopyOverOldOnFaultyDevice : public OnFaultyDevice<ReplaceCase> {};
+
+TEST_P(CopyOverOldOnFaultyDevice, NameHoldsOldOrNew)
+{
+    const ReplaceCase& c = GetParam();
+    FaultyDevice dev(c.failingFsync == 0 ? std::vector<std::string>{}
+                                         : std::vector<std::string>{"--fsync-eio-from", std::to_string(c.failingFsync)});
+    ASSERT_TRUE(dev.mounted());
+    const std::string old = bytesOf(300000, 16);
+    writeFile(dev.stored() + "/a.fup", old);
+    writeFile(dev.source() + "/a.fup", bigFirmware);
+
+    EXPECT_EQ(copyFirmware(utf8(dev.source() + "/a.fup"), utf8(dev.root() + "/a.fup")), c.copied);
+
+    EXPECT_TRUE(sameBytes(readFile(dev.stored() + "/a.fup"), std::string(c.underTheName) == "old" ? old : bigFirmware))
+        << "under the name: not the " << c.underTheName << " firmware";
+    std::set<std::string> others = entries(dev.stored());
+    others.erase("a.fup");
+    ASSERT_EQ(others.size(), c.oldSetAside ? 1u : 0u) << "left on the device: " << others.size() << " files";
+    if (c.oldSetAside) {
+        const std::string aside = *others.begin();
+        EXPECT_TRUE(isCopyTemporaryName(aside) && aside.size() > 4 && aside.compare(aside.size() - 4, 4, ".old") == 0)
+            << aside;
+        EXPECT_TRUE(sameBytes(readFile(dev.stored() + "/" + aside), old));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flushes, CopyOverOldOnFaultyDevice,
+    ::testing::Values(ReplaceCase{"healthy", 0, true, "new", false},
+                      ReplaceCase{"new_file_flush_fails", 1, false, "old", false},
+                      ReplaceCase{"set_aside_flush_fails_old_put_back", 2, false, "old", false},
+                      ReplaceCase{"name_flush_fails_new_named_old_aside", 3, false, "new", true}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST(CopyOnLyingDevice, NoRoomWhileReportingRoomKeepsTheOldFirmware)
 {

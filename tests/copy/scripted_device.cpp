@@ -8,7 +8,8 @@
 namespace {
 
 const char* const changingSteps[] = {"removeLeftover", "createTemporary", "write",         "removeTemporary",
-                                     "nameTemporary",  "removeOldTarget", "prepareNaming"};
+                                     "setOldAside",    "restoreOld",      "nameTemporary", "removeSetAside",
+                                     "removeOldTarget", "prepareNaming"};
 
 } // namespace
 
@@ -204,6 +205,29 @@ bool Scripted_Device::prepareNaming()
     return step("prepareNaming");
 }
 
+Copy_Primitives::Result Scripted_Device::setOldAside(const std::string& aside)
+{
+    setAsideAs.push_back(aside);
+    if (!step("setOldAside") || files.count(name) == 0)
+        return failed;
+    if (files.count(aside) != 0)
+        return nameTaken;
+    files[aside] = files[name];
+    files.erase(name);
+    setAside_ = aside;
+    return done;
+}
+
+bool Scripted_Device::restoreOld()
+{
+    if (!step("restoreOld") || setAside_.empty() || files.count(name) != 0)
+        return false;
+    files[name] = files[setAside_];
+    files.erase(setAside_);
+    setAside_.clear();
+    return true;
+}
+
 bool Scripted_Device::nameTemporary()
 {
     if (!step("nameTemporary"))
@@ -211,6 +235,18 @@ bool Scripted_Device::nameTemporary()
     files[name] = files[temporary_];
     files.erase(temporary_);
     return true;
+}
+
+bool Scripted_Device::storeName()
+{
+    return step("storeName");
+}
+
+void Scripted_Device::removeSetAside()
+{
+    step("removeSetAside");
+    files.erase(setAside_);
+    setAside_.clear();
 }
 
 bool Scripted_Device::removeOldTarget()

@@ -47,6 +47,7 @@ public:
     std::vector<std::size_t> writes; // the size of each write
     std::vector<std::string> namesAsked; // createTemporary's names, in turn
     std::vector<std::string> created;    // the temporaries created, in turn
+    std::vector<std::string> setAsideAs; // setOldAside's names, in turn
 
     // The steps of the log that change the device's folder.
     std::vector<std::string> changes() const;
@@ -75,7 +76,11 @@ public:
     bool closeTemporary() override;
     void removeTemporary() override;
     bool prepareNaming() override;
+    Result setOldAside(const std::string& name) override;
+    bool restoreOld() override;
     bool nameTemporary() override;
+    bool storeName() override;
+    void removeSetAside() override;
     bool removeOldTarget() override;
     Folder_Flush flushFolder() override;
 
@@ -85,7 +90,7 @@ private:
     std::uint64_t used() const;
 
     std::map<std::string, int> calls_;
-    std::string temporary_, leftover_;
+    std::string temporary_, leftover_, setAside_;
     bool sourceChanged_ = false;
     int volumeAsked_ = 0;
 };

@@ -8,6 +8,7 @@ stored. Told to, it fails the way a flaky USB stick does:
 
   --eio-after BYTES        writes fail with EIO once BYTES have been written in total
   --fsync-eio              every fsync fails with EIO
+  --fsync-eio-from N       every fsync of a file from the N-th on (1-based) fails with EIO
   --enospc-after BYTES     writes fail with ENOSPC once BYTES have been written in total
   --corrupt                every write stores altered bytes and still reports success
   --vanish-after BYTES     the daemon ends once BYTES have been written in total: from then
@@ -50,11 +51,13 @@ import fusepy
 class FaultyFs(fusepy.Operations):
     use_ns = True
 
-    def __init__(self, backing, eio_after=None, fsync_eio=False, enospc_after=None, corrupt=False,
+    def __init__(self, backing, eio_after=None, fsync_eio=False, fsync_eio_from=None, enospc_after=None, corrupt=False,
                  vanish_after=None, bandwidth=None, stall_after=None, slow_open=None, hang_on=None):
         self.root = os.path.realpath(backing)
         self.eio_after = eio_after
         self.fsync_eio = fsync_eio
+        self.fsync_eio_from = fsync_eio_from
+        self.fsyncs = 0             # fsyncs of files asked, over all files
         self.enospc_after = enospc_after
         self.corrupt = corrupt
         self.vanish_after = vanish_after
@@ -229,7 +232,10 @@ class FaultyFs(fusepy.Operations):
         return 0
 
     def fsync(self, path, datasync, fh):
-        if self.fsync_eio:
+        with self._mutex:
+            self.fsyncs += 1
+            failing = self.fsync_eio or (self.fsync_eio_from is not None and self.fsyncs >= self.fsync_eio_from)
+        if failing:
             raise fusepy.FuseOSError(errno.EIO)
         if datasync:
             os.fdatasync(fh)
@@ -257,6 +263,7 @@ def main(argv=None):
     parser.add_argument("mountpoint")
     parser.add_argument("--eio-after", type=int, metavar="BYTES")
     parser.add_argument("--fsync-eio", action="store_true")
+    parser.add_argument("--fsync-eio-from", type=int, metavar="N")
     parser.add_argument("--enospc-after", type=int, metavar="BYTES")
     parser.add_argument("--corrupt", action="store_true")
     parser.add_argument("--vanish-after", type=int, metavar="BYTES")
@@ -270,7 +277,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.bandwidth is not None and args.bandwidth <= 0:
         parser.error("--bandwidth must be positive")
-    ops = FaultyFs(args.backing, eio_after=args.eio_after, fsync_eio=args.fsync_eio,
+    ops = FaultyFs(args.backing, eio_after=args.eio_after, fsync_eio=args.fsync_eio, fsync_eio_from=args.fsync_eio_from,
                    enospc_after=args.enospc_after, corrupt=args.corrupt, vanish_after=args.vanish_after,
                    bandwidth=args.bandwidth, stall_after=args.stall_after, slow_open=args.slow_open,
                    hang_on=args.hang_on)

@@ -252,7 +252,10 @@ private:
 
 bool isOwnTemporaryName(const std::wstring& name)
 {
-    if (name.size() != 18 || name.compare(0, 6, L".tamo-") != 0 || name.compare(14, 4, L".tmp") != 0)
+    // ".tmp": the new firmware being written; ".old": the old one set aside while the new
+    // one takes its name.
+    if (name.size() != 18 || name.compare(0, 6, L".tamo-") != 0
+        || (name.compare(14, 4, L".tmp") != 0 && name.compare(14, 4, L".old") != 0))
         return false;
     for (size_t i = 6; i < 14; ++i)
         if (!iswxdigit(name[i]) || iswupper(name[i]))
@@ -271,9 +274,12 @@ void checkTemporaries(const std::map<std::wstring, FolderWatch::Seen>& seen)
     check(!seen.empty(), "a temporary was seen beside the destination during the copy");
     for (const auto& entry : seen) {
         const std::string name = "temporary \"" + utf8(entry.first) + "\"";
-        check(isOwnTemporaryName(entry.first), name + " is short, of the pattern .tamo-XXXXXXXX.tmp");
+        check(isOwnTemporaryName(entry.first), name + " is short, of the pattern .tamo-XXXXXXXX.tmp or .old");
         check(!endsWith(entry.first, L".fup"), name + " does not end in .fup");
-        check((entry.second.any & FILE_ATTRIBUTE_HIDDEN) != 0, name + " was hidden");
+        // The old firmware set aside keeps its attributes: should it get its name back, the
+        // device must see it as before.
+        if (endsWith(entry.first, L".tmp"))
+            check((entry.second.any & FILE_ATTRIBUTE_HIDDEN) != 0, name + " was hidden");
         check(!(entry.second.any & FILE_ATTRIBUTE_READONLY), name + " was never read-only");
     }
 }
