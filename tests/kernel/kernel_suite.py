@@ -22,6 +22,7 @@ import hashlib
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -130,10 +131,27 @@ def image_hash(path):
     return h.hexdigest()
 
 
-def files_of(image):
+def as_the_device_reads(image, work):
+    """The image as a filesystem driver sees it when it mounts the volume: for ext4 with its
+    journal replayed (on a copy), as the device's own driver does at its start; FAT and
+    exFAT have nothing to replay."""
+    vol = stick_image.Volume.of_stick(image)
+    if vol.fs != "ext4":
+        return vol
+    offset, length = stick_image.partition_of(image)
+    part = os.path.join(work, "recovered.img")
+    with open(image, "rb") as src, open(part, "wb") as dst:
+        src.seek(offset)
+        dst.write(src.read(length))
+    r = subprocess.run(["e2fsck", "-E", "journal_only", "-y", part], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True)
+    check(r.returncode in (0, 1), "e2fsck could not replay the journal: %s" % r.stdout)
+    return stick_image.Volume(part)
+
+
+def files_of(vol):
     """The root folder's files (not folders, not the volume label) and their bytes; a file
     that cannot be read gives the reason instead."""
-    vol = stick_image.Volume.of_stick(image)
     out = {}
     for e in vol.entries():
         if e.is_dir or e.attr & stick_image.ATTR_VOLUME:
@@ -216,7 +234,7 @@ class Run:
     def run(self):
         s = self.s
         stick_image.make_stick(self.image, s.fs, s.files, size=s.size, leave_free=s.leave_free)
-        before_hash, before_files = image_hash(self.image), files_of(self.image)
+        before_hash, before_files = image_hash(self.image), files_of(stick_image.Volume.of_stick(self.image))
         with open(self.source, "wb") as f:
             f.write(self.firmware)
         other_image = other_hash = other_disk = None
@@ -310,7 +328,9 @@ class Run:
         if s.stick == "as it was":
             check(image_hash(self.image) == before_hash, "the stick's image changed")
             return
-        files = files_of(self.image)
+        vol = as_the_device_reads(self.image, self.work)
+        files = files_of(vol)
+        # The checker sees the volume as it was left, its journal not replayed.
         fsck = stick_image.Volume.of_stick(self.image).check()
         if s.stick == "the same files":
             check(files == before_files, "the stick's files: %r, before: %r" % (describe(files), describe(before_files)))
@@ -319,12 +339,13 @@ class Run:
             check(under in ({}, {FW: OLD}), "after the pull the stick holds %r, expected the old firmware or none"
                   % describe(under))
         else:
+            # FAT and exFAT fold case: a firmware replaced there may keep the old entry's name.
             firmware = [n for n in files if n.lower().endswith(".fup")]
-            check(firmware == [FW], "firmware files on the stick: %r (all: %r), expected [%r]"
-                  % (firmware, describe(files), FW))
-            check(files[FW] == self.firmware, "the stick's %s: %r, expected the new firmware (%d bytes)"
-                  % (FW, describe(files)[FW], len(self.firmware)))
-            extra = {n for n in files if n != FW} - set(before_files)
+            check(len(firmware) == 1 and (firmware[0] == FW or vol.fs != "ext4" and firmware[0].lower() == FW),
+                  "firmware files on the stick: %r (all: %r), expected one, %r" % (firmware, describe(files), FW))
+            check(files[firmware[0]] == self.firmware, "the stick's %s: %r, expected the new firmware (%d bytes)"
+                  % (firmware[0], describe(files)[firmware[0]], len(self.firmware)))
+            extra = {n for n in files if n != firmware[0]} - set(before_files)
             check(not extra, "new files beside the firmware: %r" % sorted(extra))
         if s.pull == "after unmount":
             check(fsck.clean, "%s after a safe removal: %s" % (" ".join(fsck.command), fsck.text.strip()))
@@ -379,6 +400,7 @@ def main():
     parser.add_argument("--updater", required=True)
     parser.add_argument("--artifacts", default=os.path.join(TESTS, "artifacts", "kernel"))
     parser.add_argument("-k", action="append", default=[], help="run only scenarios whose name has this")
+    parser.add_argument("--keep", action="store_true", help="keep every scenario's journal and image")
     args = parser.parse_args()
     updater = os.path.abspath(args.updater)
     why = skip_reason(updater)
@@ -405,6 +427,8 @@ def main():
             try:
                 run.run()
                 print("PASS  %s (%.1f s)" % (s.name, time.monotonic() - t0), flush=True)
+                if args.keep:
+                    run.keep()
             except Exception as err:
                 failed.append(s.name)
                 print("FAIL  %s (%.1f s): %s" % (s.name, time.monotonic() - t0, err), flush=True)
