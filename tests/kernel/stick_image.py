@@ -327,13 +327,14 @@ class _Fat:
 
     def chain(self, first, limit):
         """Up to `limit` clusters from `first`; raises Unreadable where the chain breaks."""
-        out, c = [], first
+        out, seen, c = [], set(), first
         while len(out) < limit:
             if not 2 <= c < self.count + 2:
                 raise Unreadable("cluster %d out of range after %d clusters" % (c, len(out)))
-            if c in out:
+            if c in seen:
                 raise Unreadable("the chain loops at cluster %d" % c)
             out.append(c)
+            seen.add(c)
             n = self.next(c)
             if n == 0:
                 raise Unreadable("cluster %d of the chain is free" % c)
@@ -407,7 +408,7 @@ class _Fat:
         if e.start == 0:
             raise Unreadable("%d bytes but no first cluster" % e.size)
         clusters = self.chain(e.start, -(-e.size // self.cluster))
-        return b"".join(self.cluster_data(c) for c in clusters)[:e.size]
+        return _read_runs(self.vol, clusters, lambda c: self.data_pos + (c - 2) * self.cluster, self.cluster)[:e.size]
 
     def free_bytes(self):
         return sum(1 for c in range(2, self.count + 2) if self.next(c) == 0) * self.cluster
@@ -418,6 +419,18 @@ class _Fat:
         state = self.boot[0x41 if self.kind == "fat32" else 0x25]
         clean_bit = 0x08000000 if self.kind == "fat32" else 0x8000
         return bool(state & 1) or not self.next(1) & clean_bit
+
+
+def _read_runs(vol, clusters, pos_of, size):
+    """The clusters' bytes in order, read a run of adjacent clusters at a time."""
+    out, i = [], 0
+    while i < len(clusters):
+        j = i + 1
+        while j < len(clusters) and clusters[j] == clusters[j - 1] + 1:
+            j += 1
+        out.append(vol._read(pos_of(clusters[i]), (j - i) * size))
+        i = j
+    return b"".join(out)
 
 
 class _Exfat:
@@ -443,9 +456,10 @@ class _Exfat:
         return struct.unpack_from("<I", self.fat, c * 4)[0]
 
     def _fat_chain(self, first):
-        out, c = [], first
-        while 2 <= c < self.count + 2 and c not in out:
+        out, seen, c = [], set(), first
+        while 2 <= c < self.count + 2 and c not in seen:
             out.append(c)
+            seen.add(c)
             c = self.next(c)
         return out
 
@@ -453,7 +467,7 @@ class _Exfat:
         return self.heap_off * self.bps + (c - 2) * self.cluster
 
     def _clusters_bytes(self, clusters, length):
-        return b"".join(self.vol._read(self.cluster_pos(c), self.cluster) for c in clusters)[:length]
+        return _read_runs(self.vol, clusters, self.cluster_pos, self.cluster)[:length]
 
     def allocated(self, c):
         i = c - 2
@@ -505,11 +519,12 @@ class _Exfat:
                 raise Unreadable("runs past the end of the volume")
             clusters = list(range(e.start, e.start + n))
         else:
-            clusters, c = [], e.start
+            clusters, seen, c = [], set(), e.start
             while len(clusters) < n:
-                if not 2 <= c < self.count + 2 or c in clusters:
+                if not 2 <= c < self.count + 2 or c in seen:
                     raise Unreadable("the chain breaks after %d of %d clusters" % (len(clusters), n))
                 clusters.append(c)
+                seen.add(c)
                 c = self.next(c)
         for c in clusters:
             if not self.allocated(c):
