@@ -138,9 +138,11 @@ def pick(candidates, budget):
 
 
 _NUMBER = re.compile(r"\d+")
+_TEMPORARY = re.compile(r"\.tamo-[0-9A-Za-z]+")
 _FSCK_NOISE = re.compile(r"^(fsck\.fat |exfatprogs version|e2fsck |Pass \d|PART: |Leaving filesystem|Fix\? no|"
                          r"Clear\? no|Ignore\? yes|Delete \(y/N\)|\s*$|\*\*\*\*|Checking|Starting check|"
-                         r"  (Auto-correcting|Automatically|Truncating|Setting|Leaving|Removing)|Perform changes|"
+                         r"\s+(Auto-correcting|Automatically|Not automatically|Truncating|Setting|Leaving|Removing|\d+:\d+/\d+)|"
+                         r"This is mostly harmless|Perform changes|"
                          r"Salvage\? no|Recreate\? no|Relocate\? no)")
 
 
@@ -152,9 +154,9 @@ def findings(text):
         if _FSCK_NOISE.match(line):
             continue
         if line.startswith("/") and not line.startswith("/ "):
-            path = line.strip()
+            path = _TEMPORARY.sub(".tamo-*", line.strip())
             continue
-        text = _NUMBER.sub("N", line.strip())
+        text = _NUMBER.sub("N", _TEMPORARY.sub(".tamo-*", line.strip()))
         text = re.sub(r"0xN[0-9a-f]*", "0xN", text)
         out.append(("%s: %s" % (path, text)) if line.startswith(" ") and path else text)
         if not line.startswith(" "):
@@ -168,11 +170,15 @@ def classify(vol, old, new, name=FW):
         entries = vol.entries()
     except Exception as err:  # a state whose folder cannot be read at all
         return "broken", "the root folder cannot be read: %s" % err, []
-    under = [e for e in entries if e.name.casefold() == name.casefold()]
+    # A FAT entry answers to its short name too: a reader of 8.3 names sees only that.
+    def names(e):
+        return {e.name.casefold(), e.short.casefold()} - {""}
+    under = [e for e in entries if name.casefold() in names(e)]
     others = []
     for e in entries:
-        if e.name.lower().endswith(".fup") and e not in under and not e.is_dir:
-            others.append("%s (%d bytes)" % (e.name, e.size))
+        if e not in under and not e.is_dir and any(n.endswith(".fup") for n in names(e)):
+            others.append("%s%s (%d bytes)" % (e.name, " alias " + e.short if e.short and e.short != e.name else "",
+                                               e.size))
     if not under:
         return "none", "", others
     if len(under) > 1:
