@@ -32,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 sys.path[0:0] = [HERE, os.path.join(TESTS, "e2e")]
 
+import power_cut_scenarios  # noqa: E402
 import stick_image  # noqa: E402
 import vm  # noqa: E402
 
@@ -395,6 +396,9 @@ def skip_reason(updater):
     return None
 
 
+SCENARIOS += power_cut_scenarios.scenarios(Scenario, Run, check, FW, OLD)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--updater", required=True)
@@ -422,7 +426,7 @@ def main():
                                                              guest.boot_seconds, state), flush=True)
         session = Session(guest)
         for s in scenarios:
-            run = Run(s, guest, session, updater, work, args.artifacts)
+            run = getattr(s, "run_class", Run)(s, guest, session, updater, work, args.artifacts)
             t0 = time.monotonic()
             try:
                 run.run()
