@@ -405,6 +405,7 @@ def main():
     parser.add_argument("--artifacts", default=os.path.join(TESTS, "artifacts", "kernel"))
     parser.add_argument("-k", action="append", default=[], help="run only scenarios whose name has this")
     parser.add_argument("--keep", action="store_true", help="keep every scenario's journal and image")
+    parser.add_argument("--kernel", help="the kernel cache's entry, held by the caller (guest-kernel run)")
     args = parser.parse_args()
     updater = os.path.abspath(args.updater)
     why = skip_reason(updater)
@@ -413,23 +414,29 @@ def main():
         return SKIP
     os.makedirs(args.artifacts, exist_ok=True)
     scenarios = [s for s in SCENARIOS if not args.k or any(k in s.name for k in args.k)]
+    if args.kernel is None:
+        # The entry is made if needed and held (its lock shared) for as long as this runs.
+        entry = vm.kernel_entry()
+        os.execv(vm.GUEST_KERNEL, [vm.GUEST_KERNEL, "run", entry, "--", sys.executable] + sys.argv + ["--kernel", entry])
+    kernel = args.kernel
     started = time.monotonic()
-    kernel = vm.kernel_entry()
     work = tempfile.mkdtemp(prefix="tamo-kernel-")
-    failed = []
+    failed, passed = [], []
     guest = None
     try:
         guest = vm.VM(kernel, work, log_dir=args.artifacts)
         guest.boot()
         state = guest.run(["systemctl", "is-system-running", "--wait"], check=False, timeout=120).stdout.strip()
-        print("kernel: %s booted under %s in %.1f s (%s)" % (guest.release, guest.accel.upper(),
-                                                             guest.boot_seconds, state), flush=True)
+        print("kernel: %s booted under %s in %.1f s (%s)%s" % (
+            guest.release, guest.accel.upper(), guest.boot_seconds, state,
+            "; KVM was tried first: %s" % guest.kvm_refused if guest.kvm_refused else ""), flush=True)
         session = Session(guest)
         for s in scenarios:
             run = getattr(s, "run_class", Run)(s, guest, session, updater, work, args.artifacts)
             t0 = time.monotonic()
             try:
                 run.run()
+                passed.append(s.name)
                 print("PASS  %s (%.1f s)" % (s.name, time.monotonic() - t0), flush=True)
                 if args.keep:
                     run.keep()
@@ -454,8 +461,12 @@ def main():
         if guest is not None:
             guest.shutdown()
         shutil.rmtree(work, ignore_errors=True)
-    print("kernel: %d of %d scenarios passed in %.1f s" % (len(scenarios) - len([f for f in failed if f != "the guest"]),
-                                                         len(scenarios), time.monotonic() - started))
+    left = ([] if guest is None or guest.proc is None or guest.proc.poll() is not None else ["qemu %d" % guest.proc.pid])
+    left += [work] if os.path.exists(work) else []
+    if left:
+        print("kernel: FAIL: left on the host: %s" % ", ".join(left), flush=True)
+        failed.append("what was left")
+    print("kernel: %d of %d scenarios passed in %.1f s" % (len(passed), len(scenarios), time.monotonic() - started))
     return 1 if failed else 0
 
 
