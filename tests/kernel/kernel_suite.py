@@ -22,6 +22,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -419,6 +420,9 @@ def main():
         entry = vm.kernel_entry()
         os.execv(vm.GUEST_KERNEL, [vm.GUEST_KERNEL, "run", entry, "--", sys.executable] + sys.argv + ["--kernel", entry])
     kernel = args.kernel
+    # Ended from outside, the run still ends its guest and removes its folders.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda n, _frame: sys.exit(128 + n))
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix="tamo-kernel-")
     failed, passed = [], []
@@ -431,6 +435,10 @@ def main():
             guest.release, guest.accel.upper(), guest.boot_seconds, state,
             "; KVM was tried first: %s" % guest.kvm_refused if guest.kvm_refused else ""), flush=True)
         session = Session(guest)
+        if os.path.realpath(updater).startswith("/tmp/"):
+            # The guest's /tmp is its own: a binary there is run from a copy in the share.
+            shutil.copy(updater, os.path.join(guest.share, "tamo-updater"))
+            updater = os.path.join(guest.share, "tamo-updater")
         for s in scenarios:
             run = getattr(s, "run_class", Run)(s, guest, session, updater, work, args.artifacts)
             t0 = time.monotonic()
