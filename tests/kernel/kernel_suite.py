@@ -280,7 +280,7 @@ class Run:
             self.pull("tamo")
             print("      pulled with %d bytes in %s" % (seen["size"], seen["name"]), flush=True)
         expected = HEAD + s.log
-        text = self.session.call("wait", expected=expected, timeout=120)
+        text = self.session.call("wait", expected=expected, timeout=60)
         if s.pull == "at once" and text == expected:
             self.pull("tamo")
         check(text == expected, "status log:\n%r\nexpected:\n%r" % (text, expected))
