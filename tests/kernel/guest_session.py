@@ -57,12 +57,7 @@ class Session:
         self.folder = None
 
     def env(self):
-        env = dict(os.environ)
-        env.pop("NO_AT_BRIDGE", None)
-        env.pop("DBUS_SYSTEM_BUS_ADDRESS", None)  # the guest's own system bus
-        env.update(DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=self.address, GDK_GL="disable",
-                   LANG="C.UTF-8", LC_ALL="C.UTF-8")
-        return env
+        return e2e.desktop_env(self.display, self.address)  # the guest's own system bus
 
     def op_unit(self, kind, running):
         units.install_unit(kind, running)
