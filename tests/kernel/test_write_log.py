@@ -171,4 +171,8 @@ class WriteLogTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    missing = [t for t in ("qemu-io",) if shutil.which(t) is None]
+    if missing:
+        print("skipped: missing %s (scripts/setup test)" % ", ".join(missing))
+        sys.exit(77)
     unittest.main(verbosity=2)
