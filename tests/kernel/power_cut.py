@@ -43,6 +43,8 @@ FW = "update.fup"
 OUTCOMES = ("old", "none", "new", "broken")
 # States checked at most per log: every flush point, then writes evenly spread.
 BUDGET = 400
+# Reordered states tried at most per flush interval (all subsets of its writes when they fit).
+REORDER_LIMIT = 256
 
 
 @dataclass
@@ -70,9 +72,15 @@ class Report:
     log: object = None
     regions: dict = field(default_factory=dict)   # entry index -> what it wrote
 
+    reordered: list = field(default_factory=list)   # [(flush point, entry indexes, under, detail, others)]
+
     @property
     def failures(self):
         return [s for s in self.states if s.failed]
+
+    @property
+    def reorder_failures(self):
+        return [r for r in self.reordered if r[2] == "broken" or r[4]]
 
     def counts(self):
         return Counter(s.under for s in self.states)
@@ -88,6 +96,16 @@ class Report:
         for finding, k in sorted(Counter(f for s in self.states for f in set(s.findings)).items(),
                                  key=lambda x: -x[1]):
             lines.append("    %4d  %s" % (k, finding))
+        if self.reordered:
+            c = Counter(r[2] for r in self.reordered)
+            lines.append("  reordered between two flushes (a part of the writes sent since a flush, any part): %d states: %s"
+                         % (len(self.reordered), ", ".join("%s %d" % (o, c.get(o, 0)) for o in OUTCOMES)))
+        elif self.fs == "ext4":
+            lines.append("  reordered between two flushes: not tried (the journal's own order)")
+        for point, chosen, under, detail, others in self.reorder_failures[:5]:
+            lines.append("  FAILED reordered: after the flush at %d entries, only entries %s: %s%s%s"
+                         % (point, ",".join("#%d" % i for i in chosen), under, " (%s)" % detail if detail else "",
+                            "; other: %s" % others if others else ""))
         for s in self.failures:
             lines.append("  FAILED at %d entries%s: %s%s" % (s.n, " (after a flush)" if s.durable else "",
                                                              s.under + (" (%s)" % s.detail if s.detail else ""),
@@ -123,6 +141,23 @@ def candidate_states(log):
     return sorted(states.items())
 
 
+def subsets(writes, limit=REORDER_LIMIT, data=()):
+    """Parts of a flush interval's writes a reordering stick could have written when the
+    power went: every subset when there are few writes; else the writes of file data
+    (`data`: entry indexes) taken as one, all or none, with every subset of the rest; past
+    `limit` an even spread of those. The empty and the full subsets are the prefix states'."""
+    units = [[w] for w in writes]
+    if len(writes) > 1 and 2 ** len(writes) > limit:
+        bulk = [w for w in writes if w.index in data]
+        units = [[w] for w in writes if w.index not in data] + ([bulk] if bulk else [])
+    total = 2 ** len(units)
+    masks = range(1, total - 1)
+    if total - 2 > limit:
+        step = (total - 2) / limit
+        masks = sorted({1 + int(i * step) for i in range(limit)})
+    return [[w for k, u in enumerate(units) if m >> k & 1 for w in u] for m in masks]
+
+
 def pick(candidates, budget):
     """All of them if they fit; else every durable one, the last one, and the rest evenly
     spread over what is left of the budget."""
@@ -142,7 +177,7 @@ _TEMPORARY = re.compile(r"\.tamo-[0-9A-Za-z]+")
 _FSCK_NOISE = re.compile(r"^(fsck\.fat |exfatprogs version|e2fsck |Pass \d|PART: |Leaving filesystem|Fix\? no|"
                          r"Clear\? no|Ignore\? yes|Delete \(y/N\)|\s*$|\*\*\*\*|Checking|Starting check|"
                          r"\s+(Auto-correcting|Automatically|Not automatically|Truncating|Setting|Leaving|Removing|\d+:\d+/\d+)|"
-                         r"This is mostly harmless|Perform changes|"
+                         r"This is mostly harmless|Perform changes|\S+: \d+/\d+ files|\S+: \*+ WARNING|"
                          r"Salvage\? no|Recreate\? no|Relocate\? no)")
 
 
@@ -215,9 +250,10 @@ def _journal_replayed(part, work):
     return copy
 
 
-def analyse(start_image, log_path, old, new, name=FW, budget=BUDGET, progress=None):
+def analyse(start_image, log_path, old, new, name=FW, budget=BUDGET, progress=None, reorder=True):
     """Replays the log onto a copy of the start image's first partition and checks every
-    state picked (see pick()); returns a Report."""
+    state picked (see pick()); with `reorder`, also parts of each flush interval's writes
+    (see subsets(), FAT and exFAT only, no checker run); returns a Report."""
     log = write_log.WriteLog(log_path)
     offset, length = stick_image.partition_of(start_image)
     candidates = candidate_states(log)
@@ -240,9 +276,34 @@ def analyse(start_image, log_path, old, new, name=FW, budget=BUDGET, progress=No
                 if progress and i % 50 == 49:
                     progress("%s: %d of %d states" % (report.fs, i + 1, len(chosen)))
         report.regions = describe_writes(log, start_image, part, offset, length, name)
+        if reorder and report.fs != "ext4":
+            report.reordered = _reordered(log, start_image, part, (offset, length), old, new, name, report.regions)
         return report
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def _reordered(log, start_image, part, window, old, new, name, regions):
+    out = []
+    data = {i for i, what in regions.items() if "'s data" in what and "root folder" not in what}
+    intervals, current, point = [], [], 0
+    for e in log.entries:
+        if e.is_flush:
+            if current:
+                intervals.append((point, current))
+            current, point = [], e.index + 1
+        elif e.is_write:
+            current.append(e)
+    if current:
+        intervals.append((point, current))
+    with write_log.Replayer(log, start_image, part, window=window) as r:
+        for point, writes in intervals:
+            r.advance(point)
+            for chosen in subsets(writes, data=data):
+                with r.applied(chosen):
+                    under, detail, others = classify(stick_image.Volume(part), old, new, name)
+                out.append((point, [w.index for w in chosen], under, detail, others))
+    return out
 
 
 def describe_writes(log, start_image, final_part, offset, length, name):

@@ -63,8 +63,8 @@ class PowerCutTest(unittest.TestCase):
 
     def record(self, fs, steps, order):
         """The update done with mtools, step by step, on a stick holding OLD; each step's
-        changed sectors written through blklogwrites in `order(step, runs)` and flushed.
-        Returns (start image, log)."""
+        changed sectors written through blklogwrites in `order(step, runs)` (None there: a
+        flush) and flushed. Returns (start image, log)."""
         start, disk, log = self.path("start.img"), self.path("disk.img"), self.path("disk.log")
         si.make_stick(start, fs, {pc.FW: OLD}, size=40 * MIB)
         work = self.path("work.img")
@@ -77,7 +77,11 @@ class PowerCutTest(unittest.TestCase):
             _mtools(work, *[a.replace("@new", self.path("new.bin")) for a in step])
             with open(work, "rb") as f:
                 after = f.read()
-            for i, (sector, data) in enumerate(order(step, _runs(before, after))):
+            for i, run in enumerate(order(step, _runs(before, after))):
+                if run is None:
+                    commands += ["-c", "flush"]
+                    continue
+                sector, data = run
                 src = self.path("w%d-%d" % (k, i))
                 with open(src, "wb") as f:
                     f.write(data)
@@ -86,7 +90,7 @@ class PowerCutTest(unittest.TestCase):
             before = after
         shutil.copyfile(start, disk)
         open(log, "wb").close()
-        r = subprocess.run(["qemu-io", "--image-opts",
+        r = subprocess.run(["qemu-io", "-t", "writeback", "--image-opts",
                             "driver=blklogwrites,file.driver=file,file.filename=%s,log.driver=file,log.filename=%s"
                             % (disk, log)] + commands, capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -106,6 +110,11 @@ class PowerCutTest(unittest.TestCase):
         vol = si.Volume.of_stick(self.path("start.img"))
         return sorted(runs, key=lambda r: 0 if vol.region(r[0] * SECTOR - si.PARTITION_START)[0] == "root folder" else 1)
 
+    def folder_flushed_first(self, step, runs):
+        # As folder_first, with a flush between the folder's sector and the FAT's.
+        runs = self.folder_first(step, runs)
+        return runs[:1] + [None] + runs[1:] if step[0] == "mdel" else runs
+
     UPDATE = [("mcopy", "@new", "::" + TMP), ("mdel", "::" + pc.FW), ("mren", "::" + TMP, "::" + pc.FW)]
 
     def sequence(self, report):
@@ -118,13 +127,27 @@ class PowerCutTest(unittest.TestCase):
 
     def test_a_safe_order_goes_old_none_new_and_an_unsafe_one_is_caught(self):
         for fs in ("fat32", "fat16"):
-            with self.subTest(fs=fs, order="folder first"):
-                start, log = self.record(fs, self.UPDATE, self.folder_first)
+            with self.subTest(fs=fs, order="folder, flush, FAT"):
+                start, log = self.record(fs, self.UPDATE, self.folder_flushed_first)
                 report = pc.analyse(start, log, OLD, NEW)
-                self.assertEqual(report.failures, [], report.summary())
+                self.assertEqual(report.failures + report.reorder_failures, [], report.summary())
                 self.assertEqual(self.sequence(report), ["old", "none", "new"], report.summary())
                 self.assertEqual(report.states[-1].under, "new")
                 self.assertTrue(report.states[-1].clean, report.states[-1].fsck_text)
+                self.assertTrue(report.reordered)
+            with self.subTest(fs=fs, order="folder first, no flush between"):
+                # Written in order, safe; a stick that may write the FAT's sectors before
+                # the folder's (both sent since the last flush) is not.
+                start, log = self.record(fs, self.UPDATE, self.folder_first)
+                report = pc.analyse(start, log, OLD, NEW)
+                self.assertEqual(report.failures, [], report.summary())
+                self.assertTrue(report.reorder_failures, report.summary())
+                for point, chosen, under, detail, others in report.reorder_failures:
+                    self.assertEqual(under, "broken")
+                    # The FAT's sectors on the stick, the folder's not.
+                    touched = [report.regions[i] for i in chosen]
+                    self.assertTrue(any(t.startswith("FAT") for t in touched), touched)
+                    self.assertFalse(any(t.startswith("root folder") for t in touched), touched)
             with self.subTest(fs=fs, order="ascending"):
                 start, log = self.record(fs, self.UPDATE, self.ascending)
                 report = pc.analyse(start, log, OLD, NEW)
@@ -204,6 +227,21 @@ class PowerCutTest(unittest.TestCase):
         self.assertTrue({n for n, d in every if d} <= {n for n, _ in picked})
         self.assertEqual(picked[-1], every[-1])
         self.assertEqual(pc.pick(every, len(every)), every)
+
+    def test_parts_of_a_flush_interval(self):
+        start, log = self.record("fat32", self.UPDATE, self.ascending)
+        writes = [e for e in wl.WriteLog(log).entries if e.is_write][:5]
+        # Few writes: every part but none and all, each in the log's order.
+        few = {tuple(w.index for w in s) for s in pc.subsets(writes[:3])}
+        a, b, c = (w.index for w in writes[:3])
+        self.assertEqual(few, {(a,), (b,), (c,), (a, b), (a, c), (b, c)})
+        # Past the limit: the data writes go as one, all or none.
+        data = {writes[0].index, writes[1].index, writes[2].index}
+        grouped = pc.subsets(writes, limit=8, data=data)
+        self.assertEqual(len(grouped), 2 ** 3 - 2)
+        for s in grouped:
+            self.assertIn(len(data & {w.index for w in s}), (0, 3))
+        self.assertLessEqual(len(pc.subsets(writes, limit=4)), 4)
 
 
 if __name__ == "__main__":
