@@ -112,9 +112,10 @@ class Report:
                                                              "; other: %s" % s.others if s.others else ""))
         return "\n".join(lines)
 
-    def writes_before(self, state, flushes=2):
+    def writes_before(self, state, flushes=1, most=30):
         """The log's entries from the `flushes`-th last flush before the state up to it,
-        described by what they wrote: the order of writes that produced the state."""
+        described by what they wrote (runs of file data in one line, at most `most` lines,
+        the last ones kept): the order of writes that produced the state."""
         entries = self.log.entries[:state.n]
         start, seen = 0, 0
         for e in reversed(entries):
@@ -123,8 +124,25 @@ class Report:
                 if seen == flushes:
                     start = e.index
                     break
-        return ["%s: %s" % (e.describe(self.log.sectorsize), self.regions.get(e.index, ""))
-                for e in entries[start:]]
+        out, run = [], []
+        for e in entries[start:] + [None]:
+            what = self.regions.get(e.index, "") if e is not None else ""
+            if e is not None and "'s data" in what and (not run or what.split(" from ")[0] == run[0][1]):
+                run.append((e, what.split(" from ")[0]))
+                continue
+            if run:
+                out.append("%s: %s" % (run[0][0].describe(self.log.sectorsize), run[0][1]) if len(run) == 1 else
+                           "#%d-#%d: %d writes of %s" % (run[0][0].index, run[-1][0].index, len(run), run[0][1]))
+                run = []
+            if e is None:
+                break
+            if "'s data" in what:
+                run.append((e, what.split(" from ")[0]))
+                continue
+            out.append("%s: %s" % (e.describe(self.log.sectorsize), what))
+        if len(out) > most:
+            out = out[:5] + ["(%d more)" % (len(out) - most + 5)] + out[-(most - 5):]
+        return out
 
 
 def candidate_states(log):

@@ -64,8 +64,8 @@ def scenarios(Scenario, Run, check, FW, OLD):
     out = []
     for fs, old, new in [("fat32", OLD, 3 * MiB), ("fat16", OLD, 3 * MiB), ("exfat", OLD, 3 * MiB),
                          ("ext4", OLD, 3 * MiB), ("fat32", bigger, MiB // 2), ("exfat", bigger, MiB // 2)]:
-        s = Scenario("%s, a power cut at every write of an update replacing a %s firmware by a %s one: under the "
-                     "name the old firmware, none or the new one, whole"
+        s = Scenario("%s, a power cut at every write of an update, %s old firmware, %s new: under the name the "
+                     "old firmware, none or the new one, whole"
                      % (fs, _size(len(old)), _size(new)), fs=fs, files={FW: old}, firmware=new, size=64 * MiB)
         s.run_class = PowerCutRun
         out.append(s)
