@@ -293,7 +293,7 @@ def analyse(start_image, log_path, old, new, name=FW, budget=BUDGET, progress=No
                                     [] if check.clean else findings(check.text), check.text))
                 if progress and i % 50 == 49:
                     progress("%s: %d of %d states" % (report.fs, i + 1, len(chosen)))
-        report.regions = describe_writes(log, start_image, part, offset, length, name)
+        report.regions = describe_writes(log, start_image, part, offset, length)
         if reorder and report.fs != "ext4":
             report.reordered = _reordered(log, start_image, part, (offset, length), old, new, name, report.regions)
         return report
@@ -324,7 +324,7 @@ def _reordered(log, start_image, part, window, old, new, name, regions):
     return out
 
 
-def describe_writes(log, start_image, final_part, offset, length, name):
+def describe_writes(log, start_image, final_part, offset, length):
     """For each write of the log, what it touched: the regions of the volume, and for data
     clusters the file that holds them at the start or at the end."""
     before = stick_image.Volume(start_image, offset, length)
@@ -350,12 +350,7 @@ def describe_writes(log, start_image, final_part, offset, length, name):
         parts, seen = [], set()
         for pos in range(max(lo, 0), min(hi, length), ss):
             kind, number = after.region(pos)
-            if kind == "data" and number in owners:
-                label = owners[number]
-            elif kind.startswith("FAT") and number is not None:
-                label = kind
-            else:
-                label = kind
+            label = owners[number] if kind == "data" and number in owners else kind
             if label not in seen:
                 seen.add(label)
                 parts.append(label)
