@@ -43,6 +43,8 @@ FW = "update.fup"
 OUTCOMES = ("old", "none", "new", "broken")
 # States checked at most per log: every flush point, then writes evenly spread.
 BUDGET = 400
+# Reordered states tried at most per flush interval (all subsets of its writes when they fit).
+REORDER_LIMIT = 256
 
 
 @dataclass
@@ -70,9 +72,15 @@ class Report:
     log: object = None
     regions: dict = field(default_factory=dict)   # entry index -> what it wrote
 
+    reordered: list = field(default_factory=list)   # [(flush point, entry indexes, under, detail, others)]
+
     @property
     def failures(self):
         return [s for s in self.states if s.failed]
+
+    @property
+    def reorder_failures(self):
+        return [r for r in self.reordered if r[2] == "broken" or r[4]]
 
     def counts(self):
         return Counter(s.under for s in self.states)
@@ -88,15 +96,26 @@ class Report:
         for finding, k in sorted(Counter(f for s in self.states for f in set(s.findings)).items(),
                                  key=lambda x: -x[1]):
             lines.append("    %4d  %s" % (k, finding))
+        if self.reordered:
+            c = Counter(r[2] for r in self.reordered)
+            lines.append("  reordered between two flushes (a part of the writes sent since a flush, any part): %d states: %s"
+                         % (len(self.reordered), ", ".join("%s %d" % (o, c.get(o, 0)) for o in OUTCOMES)))
+        elif self.fs == "ext4":
+            lines.append("  reordered between two flushes: not tried (the journal's own order)")
+        for point, chosen, under, detail, others in self.reorder_failures[:5]:
+            lines.append("  FAILED reordered: after the flush at %d entries, only entries %s: %s%s%s"
+                         % (point, ",".join("#%d" % i for i in chosen), under, " (%s)" % detail if detail else "",
+                            "; other: %s" % others if others else ""))
         for s in self.failures:
             lines.append("  FAILED at %d entries%s: %s%s" % (s.n, " (after a flush)" if s.durable else "",
                                                              s.under + (" (%s)" % s.detail if s.detail else ""),
                                                              "; other: %s" % s.others if s.others else ""))
         return "\n".join(lines)
 
-    def writes_before(self, state, flushes=2):
+    def writes_before(self, state, flushes=1, most=30):
         """The log's entries from the `flushes`-th last flush before the state up to it,
-        described by what they wrote: the order of writes that produced the state."""
+        described by what they wrote (runs of file data in one line, at most `most` lines,
+        the last ones kept): the order of writes that produced the state."""
         entries = self.log.entries[:state.n]
         start, seen = 0, 0
         for e in reversed(entries):
@@ -105,8 +124,25 @@ class Report:
                 if seen == flushes:
                     start = e.index
                     break
-        return ["%s: %s" % (e.describe(self.log.sectorsize), self.regions.get(e.index, ""))
-                for e in entries[start:]]
+        out, run = [], []
+        for e in entries[start:] + [None]:
+            what = self.regions.get(e.index, "") if e is not None else ""
+            if e is not None and "'s data" in what and (not run or what.split(" from ")[0] == run[0][1]):
+                run.append((e, what.split(" from ")[0]))
+                continue
+            if run:
+                out.append("%s: %s" % (run[0][0].describe(self.log.sectorsize), run[0][1]) if len(run) == 1 else
+                           "#%d-#%d: %d writes of %s" % (run[0][0].index, run[-1][0].index, len(run), run[0][1]))
+                run = []
+            if e is None:
+                break
+            if "'s data" in what:
+                run.append((e, what.split(" from ")[0]))
+                continue
+            out.append("%s: %s" % (e.describe(self.log.sectorsize), what))
+        if len(out) > most:
+            out = out[:5] + ["(%d more)" % (len(out) - most + 5)] + out[-(most - 5):]
+        return out
 
 
 def candidate_states(log):
@@ -121,6 +157,23 @@ def candidate_states(log):
             last = e.index + 1
             states.setdefault(last, False)
     return sorted(states.items())
+
+
+def subsets(writes, limit=REORDER_LIMIT, data=()):
+    """Parts of a flush interval's writes a reordering stick could have written when the
+    power went: every subset when there are few writes; else the writes of file data
+    (`data`: entry indexes) taken as one, all or none, with every subset of the rest; past
+    `limit` an even spread of those. The empty and the full subsets are the prefix states'."""
+    units = [[w] for w in writes]
+    if len(writes) > 1 and 2 ** len(writes) > limit:
+        bulk = [w for w in writes if w.index in data]
+        units = [[w] for w in writes if w.index not in data] + ([bulk] if bulk else [])
+    total = 2 ** len(units)
+    masks = range(1, total - 1)
+    if total - 2 > limit:
+        step = (total - 2) / limit
+        masks = sorted({1 + int(i * step) for i in range(limit)})
+    return [[w for k, u in enumerate(units) if m >> k & 1 for w in u] for m in masks]
 
 
 def pick(candidates, budget):
@@ -142,7 +195,7 @@ _TEMPORARY = re.compile(r"\.tamo-[0-9A-Za-z]+")
 _FSCK_NOISE = re.compile(r"^(fsck\.fat |exfatprogs version|e2fsck |Pass \d|PART: |Leaving filesystem|Fix\? no|"
                          r"Clear\? no|Ignore\? yes|Delete \(y/N\)|\s*$|\*\*\*\*|Checking|Starting check|"
                          r"\s+(Auto-correcting|Automatically|Not automatically|Truncating|Setting|Leaving|Removing|\d+:\d+/\d+)|"
-                         r"This is mostly harmless|Perform changes|"
+                         r"This is mostly harmless|Perform changes|\S+: \d+/\d+ files|\S+: \*+ WARNING|"
                          r"Salvage\? no|Recreate\? no|Relocate\? no)")
 
 
@@ -215,9 +268,10 @@ def _journal_replayed(part, work):
     return copy
 
 
-def analyse(start_image, log_path, old, new, name=FW, budget=BUDGET, progress=None):
+def analyse(start_image, log_path, old, new, name=FW, budget=BUDGET, progress=None, reorder=True):
     """Replays the log onto a copy of the start image's first partition and checks every
-    state picked (see pick()); returns a Report."""
+    state picked (see pick()); with `reorder`, also parts of each flush interval's writes
+    (see subsets(), FAT and exFAT only, no checker run); returns a Report."""
     log = write_log.WriteLog(log_path)
     offset, length = stick_image.partition_of(start_image)
     candidates = candidate_states(log)
@@ -239,13 +293,38 @@ def analyse(start_image, log_path, old, new, name=FW, budget=BUDGET, progress=No
                                     [] if check.clean else findings(check.text), check.text))
                 if progress and i % 50 == 49:
                     progress("%s: %d of %d states" % (report.fs, i + 1, len(chosen)))
-        report.regions = describe_writes(log, start_image, part, offset, length, name)
+        report.regions = describe_writes(log, start_image, part, offset, length)
+        if reorder and report.fs != "ext4":
+            report.reordered = _reordered(log, start_image, part, (offset, length), old, new, name, report.regions)
         return report
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def describe_writes(log, start_image, final_part, offset, length, name):
+def _reordered(log, start_image, part, window, old, new, name, regions):
+    out = []
+    data = {i for i, what in regions.items() if "'s data" in what and "root folder" not in what}
+    intervals, current, point = [], [], 0
+    for e in log.entries:
+        if e.is_flush:
+            if current:
+                intervals.append((point, current))
+            current, point = [], e.index + 1
+        elif e.is_write:
+            current.append(e)
+    if current:
+        intervals.append((point, current))
+    with write_log.Replayer(log, start_image, part, window=window) as r:
+        for point, writes in intervals:
+            r.advance(point)
+            for chosen in subsets(writes, data=data):
+                with r.applied(chosen):
+                    under, detail, others = classify(stick_image.Volume(part), old, new, name)
+                out.append((point, [w.index for w in chosen], under, detail, others))
+    return out
+
+
+def describe_writes(log, start_image, final_part, offset, length):
     """For each write of the log, what it touched: the regions of the volume, and for data
     clusters the file that holds them at the start or at the end."""
     before = stick_image.Volume(start_image, offset, length)
@@ -271,12 +350,7 @@ def describe_writes(log, start_image, final_part, offset, length, name):
         parts, seen = [], set()
         for pos in range(max(lo, 0), min(hi, length), ss):
             kind, number = after.region(pos)
-            if kind == "data" and number in owners:
-                label = owners[number]
-            elif kind.startswith("FAT") and number is not None:
-                label = kind
-            else:
-                label = kind
+            label = owners[number] if kind == "data" and number in owners else kind
             if label not in seen:
                 seen.add(label)
                 parts.append(label)

@@ -170,4 +170,8 @@ class StickImageTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    missing = [t for t in ("sfdisk", "mkfs.vfat", "mkfs.exfat", "mkfs.ext4", "mcopy", "fsck.fat", "fsck.exfat", "e2fsck", "debugfs") if shutil.which(t) is None]
+    if missing:
+        print("skipped: missing %s (scripts/setup test)" % ", ".join(missing))
+        sys.exit(77)
     unittest.main(verbosity=2)

@@ -59,7 +59,9 @@ class WriteLogTest(unittest.TestCase):
         _start_image(start)
         shutil.copyfile(start, disk)
         open(log, "wb").close()
-        args = ["qemu-io", "--image-opts",
+        # Write-back, as the guest's disk is: in qemu-io's default (write-through) the block
+        # layer adds flushes of its own.
+        args = ["qemu-io", "-t", "writeback", "--image-opts",
                 "driver=blklogwrites,discard=%s,file.driver=file,file.filename=%s,log.driver=file,log.filename=%s"
                 % (discard, disk, log)]
         for c in commands:
@@ -87,16 +89,13 @@ class WriteLogTest(unittest.TestCase):
                 self.assertIsNone(log.torn)
                 # With discard=ignore the block layer drops a discard before the filter sees it.
                 wanted = [w for _, w in case if w[0] != "discard" or discard == "unmap"]
-                # Align the log to the requests: qemu may log one flush request as several
-                # flush entries in a row (seen after a write of zeros), and its close flushes.
+                # The log is the requests, then what qemu-io's close flushes.
                 done_after, k = [0], 0
                 for e in log.entries:
                     got = "flush" if e.is_flush else "discard" if e.flags & wl.DISCARD else "write"
-                    if got == "flush" and (k == len(wanted) or wanted[k][0] != "flush"):
-                        self.assertGreater(e.index, 0)
-                        self.assertTrue(log.entries[e.index - 1].is_flush or k == len(wanted), e.describe())
+                    if k == len(wanted):
+                        self.assertEqual(got, "flush", "an entry beyond the requests: " + e.describe())
                     else:
-                        self.assertLess(k, len(wanted), "an entry beyond the requests: " + e.describe())
                         kind, off, n, fill = wanted[k]
                         self.assertEqual((got, e.sector * 512, e.nr_sectors * 512), (kind, off, n), e.describe())
                         if kind == "write":
@@ -159,6 +158,27 @@ class WriteLogTest(unittest.TestCase):
         with self.assertRaises(wl.LogError):
             wl.WriteLog(logfile)
 
+    def test_any_subset_of_writes_applied_and_taken_back(self):
+        # Overlapping writes: taking them back must restore in reverse order.
+        case = CASES["overwrites of one place"]
+        start, disk, logfile = self.record([c for c, _ in case])
+        log = wl.WriteLog(logfile)
+        writes = [e for e in log.entries if e.is_write]
+        requests = [w for _, w in case if w[0] == "write"]
+        self.assertEqual(len(writes), len(requests))
+        out = os.path.join(self.dir, "state.img")
+        with open(start, "rb") as f:
+            original = f.read()
+        with wl.Replayer(log, start, out) as r:
+            for mask in range(1 << len(writes)):
+                chosen = [i for i in range(len(writes)) if mask >> i & 1]
+                # Given in any order, applied in the log's.
+                with r.applied([writes[i] for i in reversed(chosen)]):
+                    with open(out, "rb") as f:
+                        self.assertEqual(f.read(), self.model(start, [requests[i] for i in chosen], "ignore"), chosen)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), original, "taken back after %s" % chosen)
+
     def test_replay_goes_only_forward(self):
         start, disk, logfile = self.record(["write -P 0x05 0 512"])
         log = wl.WriteLog(logfile)
@@ -171,4 +191,8 @@ class WriteLogTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    missing = [t for t in ("qemu-io",) if shutil.which(t) is None]
+    if missing:
+        print("skipped: missing %s (scripts/setup test)" % ", ".join(missing))
+        sys.exit(77)
     unittest.main(verbosity=2)

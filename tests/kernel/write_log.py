@@ -22,6 +22,7 @@ hold had its power gone after the n-th write completed:
     python3 write_log.py replay LOG START OUT [N]
 """
 
+import contextlib
 import os
 import struct
 import sys
@@ -163,6 +164,33 @@ class Replayer:
             os.close(self.fd)
             self.fd = None
 
+    def _pieces(self, entries):
+        """(target offset, bytes) of each entry's write that falls in the window."""
+        ss = self.log.sectorsize
+        for e in entries:
+            if e.flags & MARK or not e.nr_sectors:
+                continue
+            data = bytes(e.nr_sectors * ss) if e.flags & DISCARD else self.log.data(e)
+            start = e.sector * ss - self.offset
+            lo, hi = max(start, 0), min(start + len(data), self.length)
+            if lo < hi:
+                yield lo, data[lo - start:hi - start]
+
+    @contextlib.contextmanager
+    def applied(self, entries):
+        """The target with `entries` applied, in log order, on top of where the replay
+        stands; afterwards the target is as it was (a stick that wrote only some of the
+        writes sent since its last flush, in any order, holds such a state)."""
+        saved = []
+        try:
+            for pos, data in self._pieces(sorted(entries, key=lambda e: e.index)):
+                saved.append((pos, os.pread(self.fd, len(data), pos)))
+                os.pwrite(self.fd, data, pos)
+            yield self.target
+        finally:
+            for pos, data in reversed(saved):
+                os.pwrite(self.fd, data, pos)
+
     def advance(self, n):
         """Applies entries up to (not including) index n; n never goes back."""
         if n < self.done:
@@ -171,18 +199,11 @@ class Replayer:
             raise ValueError("the log has %d entries, not %d" % (len(self.log.entries), n))
         ss = self.log.sectorsize
         for e in self.log.entries[self.done:n]:
-            if e.flags & MARK or not e.nr_sectors:
-                continue
-            if e.flags & DISCARD:
-                data = bytes(e.nr_sectors * ss)
-            else:
-                data = self.log.data(e)
-            start, end = e.sector * ss - self.offset, e.sector * ss + len(data) - self.offset
-            if start < 0 or end > self.length:
+            start = e.sector * ss - self.offset
+            if e.nr_sectors and not e.flags & MARK and (start < 0 or start + e.nr_sectors * ss > self.length):
                 self.outside.append(e.index)
-            lo, hi = max(start, 0), min(end, self.length)
-            if lo < hi:
-                os.pwrite(self.fd, data[lo - start:hi - start], lo)
+        for pos, data in self._pieces(self.log.entries[self.done:n]):
+            os.pwrite(self.fd, data, pos)
         self.done = n
 
 
