@@ -33,6 +33,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 KERNEL_TESTS = os.path.join(ROOT, "tests", "kernel")
+sys.path.insert(0, HERE)
+import benchlib as bl  # noqa: E402
+
 FIRMWARE = "update.fup"
 SKIP = 77
 
@@ -56,12 +59,7 @@ def in_guest(probe, source, folder, runs):
         if out.returncode != 0 or not got["copied"]:
             raise RuntimeError("the firmware copy failed on the stick: %r" % out.stdout)
         fresh()
-        t0 = time.monotonic()
-        subprocess.run(["cp", source, target], check=True)
-        subprocess.run(["sync", "-f", target], check=True)
-        subprocess.run(["dd", "if=" + target, "iflag=nocache", "count=0", "status=none"], check=True)
-        subprocess.run(["cmp", "-s", source, target], check=True)
-        theirs = time.monotonic() - t0
+        _, theirs = bl.careful_copy(source, target)
         if rnd:
             ours.append(got["ms"])
             process.append(1000 * took)

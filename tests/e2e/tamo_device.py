@@ -404,7 +404,9 @@ class SimulatedSystem:
             name = name or "sr%d" % number
             disk = Disk(self, name, vendor, model, "11:%d" % number, host, scsi_type, port, diskseq)
         else:
-            index = _lowest_free(1, (_disk_index(d.name) for d in self.disks if d.scsi_type != 5))
+            index = _disk_index(name) if name else -1
+            if index < 1:
+                index = _lowest_free(1, (_disk_index(d.name) for d in self.disks if d.scsi_type != 5))
             name = name or "sd" + _disk_letters(index)
             disk = Disk(self, name, vendor, model, "8:%d" % (16 * index), host, scsi_type, port, diskseq)
         for n, layout in enumerate(partitions, start=1):
