@@ -1529,6 +1529,18 @@ def started_for_bus(address):
     return out
 
 
+def desktop_env(display, session_address):
+    """The program's environment on the private desktop where the system bus is the
+    machine's own (a container's, a guest's): the display, the session bus (for AT-SPI),
+    no GL, the C.UTF-8 locale."""
+    env = dict(os.environ)
+    env.pop("NO_AT_BRIDGE", None)
+    env.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
+    env.update(DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=session_address, GDK_GL="disable",
+               LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    return env
+
+
 @contextlib.contextmanager
 def private_desktop():
     """A private Xvfb and session bus for the program, and this process set to read its

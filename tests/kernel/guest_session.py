@@ -12,8 +12,8 @@ input, one JSON object a line, with one JSON object a line on its standard outpu
                                                  those files, its start-up lines read
     {"op": "wait", "expected": TEXT, "timeout": S}   the status log, once it is TEXT or can no
                                                  longer become it
-    {"op": "copying", "disk": "sda", "at_least": N}  once a temporary of the copy holding N
-                                                 bytes or more is in the disk's mounted folder
+    {"op": "copying", "disk": "sda", "at_least": N}  once a file holding N bytes or more is in
+                                                 the disk's mounted folder (the copy under way)
     {"op": "label"}                              the status log now
     {"op": "close"}                              the window closed; the program's exit status
     {"op": "after", "cursor": C}                 the unit's own log and its jobs since C
@@ -38,7 +38,6 @@ from procs import stop  # noqa: E402
 import units  # noqa: E402
 
 TITLE = "Tamo Updater"
-TEMPORARY_PREFIX = ".tamo-"
 
 
 def mount_point(device):
@@ -58,12 +57,7 @@ class Session:
         self.folder = None
 
     def env(self):
-        env = dict(os.environ)
-        env.pop("NO_AT_BRIDGE", None)
-        env.pop("DBUS_SYSTEM_BUS_ADDRESS", None)  # the guest's own system bus
-        env.update(DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=self.address, GDK_GL="disable",
-                   LANG="C.UTF-8", LC_ALL="C.UTF-8")
-        return env
+        return e2e.desktop_env(self.display, self.address)  # the guest's own system bus
 
     def op_unit(self, kind, running):
         units.install_unit(kind, running)
@@ -89,23 +83,23 @@ class Session:
         return tw.label_text(self.frame)
 
     def op_copying(self, disk, at_least, timeout=60):
-        """Once the copy's temporary on the disk's first partition holds `at_least` bytes."""
+        """Once a file in the root folder of the disk's first partition holds `at_least`
+        bytes: the copy's temporary, or whatever else the program writes to."""
         deadline = time.monotonic() + timeout
         device = "/dev/%s1" % disk
         while time.monotonic() < deadline:
             folder = mount_point(device)
             try:
                 for name in os.listdir(folder) if folder else []:
-                    if name.startswith(TEMPORARY_PREFIX):
-                        size = os.stat(os.path.join(folder, name)).st_size
-                        if size >= at_least:
-                            return {"name": name, "size": size}
+                    size = os.stat(os.path.join(folder, name)).st_size
+                    if size >= at_least:
+                        return {"name": name, "size": size}
             except OSError:
                 pass
             if self.proc.poll() is not None:
                 raise RuntimeError("the program ended before its copy was seen")
             time.sleep(0.02)
-        raise RuntimeError("no temporary of %d bytes on %s within %d s" % (at_least, device, timeout))
+        raise RuntimeError("no file of %d bytes on %s within %d s" % (at_least, device, timeout))
 
     def op_close(self, timeout=30):
         import tamo_window as tw

@@ -22,6 +22,8 @@ import hashlib
 import json
 import os
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -31,6 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 sys.path[0:0] = [HERE, os.path.join(TESTS, "e2e")]
 
+import power_cut_scenarios  # noqa: E402
 import stick_image  # noqa: E402
 import vm  # noqa: E402
 
@@ -130,10 +133,27 @@ def image_hash(path):
     return h.hexdigest()
 
 
-def files_of(image):
+def as_the_device_reads(image, work):
+    """The image as a filesystem driver sees it when it mounts the volume: for ext4 with its
+    journal replayed (on a copy), as the device's own driver does at its start; FAT and
+    exFAT have nothing to replay."""
+    vol = stick_image.Volume.of_stick(image)
+    if vol.fs != "ext4":
+        return vol
+    offset, length = stick_image.partition_of(image)
+    part = os.path.join(work, "recovered.img")
+    with open(image, "rb") as src, open(part, "wb") as dst:
+        src.seek(offset)
+        dst.write(src.read(length))
+    r = subprocess.run(["e2fsck", "-E", "journal_only", "-y", part], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True)
+    check(r.returncode in (0, 1), "e2fsck could not replay the journal: %s" % r.stdout)
+    return stick_image.Volume(part)
+
+
+def files_of(vol):
     """The root folder's files (not folders, not the volume label) and their bytes; a file
     that cannot be read gives the reason instead."""
-    vol = stick_image.Volume.of_stick(image)
     out = {}
     for e in vol.entries():
         if e.is_dir or e.attr & stick_image.ATTR_VOLUME:
@@ -216,7 +236,7 @@ class Run:
     def run(self):
         s = self.s
         stick_image.make_stick(self.image, s.fs, s.files, size=s.size, leave_free=s.leave_free)
-        before_hash, before_files = image_hash(self.image), files_of(self.image)
+        before_hash, before_files = image_hash(self.image), files_of(stick_image.Volume.of_stick(self.image))
         with open(self.source, "wb") as f:
             f.write(self.firmware)
         other_image = other_hash = other_disk = None
@@ -260,7 +280,7 @@ class Run:
             self.pull("tamo")
             print("      pulled with %d bytes in %s" % (seen["size"], seen["name"]), flush=True)
         expected = HEAD + s.log
-        text = self.session.call("wait", expected=expected, timeout=120)
+        text = self.session.call("wait", expected=expected, timeout=60)
         if s.pull == "at once" and text == expected:
             self.pull("tamo")
         check(text == expected, "status log:\n%r\nexpected:\n%r" % (text, expected))
@@ -310,7 +330,9 @@ class Run:
         if s.stick == "as it was":
             check(image_hash(self.image) == before_hash, "the stick's image changed")
             return
-        files = files_of(self.image)
+        vol = as_the_device_reads(self.image, self.work)
+        files = files_of(vol)
+        # The checker sees the volume as it was left, its journal not replayed.
         fsck = stick_image.Volume.of_stick(self.image).check()
         if s.stick == "the same files":
             check(files == before_files, "the stick's files: %r, before: %r" % (describe(files), describe(before_files)))
@@ -319,12 +341,13 @@ class Run:
             check(under in ({}, {FW: OLD}), "after the pull the stick holds %r, expected the old firmware or none"
                   % describe(under))
         else:
+            # FAT and exFAT fold case: a firmware replaced there may keep the old entry's name.
             firmware = [n for n in files if n.lower().endswith(".fup")]
-            check(firmware == [FW], "firmware files on the stick: %r (all: %r), expected [%r]"
-                  % (firmware, describe(files), FW))
-            check(files[FW] == self.firmware, "the stick's %s: %r, expected the new firmware (%d bytes)"
-                  % (FW, describe(files)[FW], len(self.firmware)))
-            extra = {n for n in files if n != FW} - set(before_files)
+            check(len(firmware) == 1 and (firmware[0] == FW or vol.fs != "ext4" and firmware[0].lower() == FW),
+                  "firmware files on the stick: %r (all: %r), expected one, %r" % (firmware, describe(files), FW))
+            check(files[firmware[0]] == self.firmware, "the stick's %s: %r, expected the new firmware (%d bytes)"
+                  % (firmware[0], describe(files)[firmware[0]], len(self.firmware)))
+            extra = {n for n in files if n != firmware[0]} - set(before_files)
             check(not extra, "new files beside the firmware: %r" % sorted(extra))
         if s.pull == "after unmount":
             check(fsck.clean, "%s after a safe removal: %s" % (" ".join(fsck.command), fsck.text.strip()))
@@ -374,11 +397,16 @@ def skip_reason(updater):
     return None
 
 
+SCENARIOS += power_cut_scenarios.scenarios(Scenario, Run, check, FW, OLD)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--updater", required=True)
     parser.add_argument("--artifacts", default=os.path.join(TESTS, "artifacts", "kernel"))
     parser.add_argument("-k", action="append", default=[], help="run only scenarios whose name has this")
+    parser.add_argument("--keep", action="store_true", help="keep every scenario's journal and image")
+    parser.add_argument("--kernel", help="the kernel cache's entry, held by the caller (guest-kernel run)")
     args = parser.parse_args()
     updater = os.path.abspath(args.updater)
     why = skip_reason(updater)
@@ -387,24 +415,39 @@ def main():
         return SKIP
     os.makedirs(args.artifacts, exist_ok=True)
     scenarios = [s for s in SCENARIOS if not args.k or any(k in s.name for k in args.k)]
+    if args.kernel is None:
+        # The entry is made if needed and held (its lock shared) for as long as this runs.
+        entry = vm.kernel_entry()
+        os.execv(vm.GUEST_KERNEL, [vm.GUEST_KERNEL, "run", entry, "--", sys.executable] + sys.argv + ["--kernel", entry])
+    kernel = args.kernel
+    # Ended from outside, the run still ends its guest and removes its folders.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda n, _frame: sys.exit(128 + n))
     started = time.monotonic()
-    kernel = vm.kernel_entry()
     work = tempfile.mkdtemp(prefix="tamo-kernel-")
-    failed = []
+    failed, passed = [], []
     guest = None
     try:
         guest = vm.VM(kernel, work, log_dir=args.artifacts)
         guest.boot()
         state = guest.run(["systemctl", "is-system-running", "--wait"], check=False, timeout=120).stdout.strip()
-        print("kernel: %s booted under %s in %.1f s (%s)" % (guest.release, guest.accel.upper(),
-                                                             guest.boot_seconds, state), flush=True)
+        print("kernel: %s booted under %s in %.1f s (%s)%s" % (
+            guest.release, guest.accel.upper(), guest.boot_seconds, state,
+            "; KVM was tried first: %s" % guest.kvm_refused if guest.kvm_refused else ""), flush=True)
         session = Session(guest)
+        if os.path.realpath(updater).startswith("/tmp/"):
+            # The guest's /tmp is its own: a binary there is run from a copy in the share.
+            shutil.copy(updater, os.path.join(guest.share, "tamo-updater"))
+            updater = os.path.join(guest.share, "tamo-updater")
         for s in scenarios:
-            run = Run(s, guest, session, updater, work, args.artifacts)
+            run = getattr(s, "run_class", Run)(s, guest, session, updater, work, args.artifacts)
             t0 = time.monotonic()
             try:
                 run.run()
+                passed.append(s.name)
                 print("PASS  %s (%.1f s)" % (s.name, time.monotonic() - t0), flush=True)
+                if args.keep:
+                    run.keep()
             except Exception as err:
                 failed.append(s.name)
                 print("FAIL  %s (%.1f s): %s" % (s.name, time.monotonic() - t0, err), flush=True)
@@ -426,8 +469,12 @@ def main():
         if guest is not None:
             guest.shutdown()
         shutil.rmtree(work, ignore_errors=True)
-    print("kernel: %d of %d scenarios passed in %.1f s" % (len(scenarios) - len([f for f in failed if f != "the guest"]),
-                                                         len(scenarios), time.monotonic() - started))
+    left = ([] if guest is None or guest.proc is None or guest.proc.poll() is not None else ["qemu %d" % guest.proc.pid])
+    left += [work] if os.path.exists(work) else []
+    if left:
+        print("kernel: FAIL: left on the host: %s" % ", ".join(left), flush=True)
+        failed.append("what was left")
+    print("kernel: %d of %d scenarios passed in %.1f s" % (len(passed), len(scenarios), time.monotonic() - started))
     return 1 if failed else 0
 
 

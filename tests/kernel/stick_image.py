@@ -262,8 +262,22 @@ class Volume:
     def read_entry(self, entry):
         return self._impl.read(entry)
 
+    def clusters(self, entry):
+        """The clusters holding the entry's data, in order (FAT, exFAT); raises Unreadable
+        where read_entry would. Two entries sharing a cluster are cross-linked: freeing one
+        (removing a leftover) frees part of the other."""
+        if self.fs == "ext4":
+            raise ValueError("ext4 has no clusters to compare here")
+        return self._impl.clusters(entry)
+
     def free_bytes(self):
         return self._impl.free_bytes()
+
+    def region(self, pos):
+        """What the volume keeps at byte `pos` of it: (name, number), the number being the
+        FAT entry for the FAT ("FAT1", "FAT2", exFAT's "FAT"), the cluster for the data
+        area ("data", "root folder", "allocation bitmap"...), else None. ext4: ("block", n)."""
+        return self._impl.region(pos)
 
     def dirty(self):
         """True when the volume says it was not cleanly unmounted."""
@@ -302,6 +316,7 @@ class _Fat:
         root_sectors = (root_entries * 32 + bps - 1) // bps
         self.bps, self.cluster = bps, bps * self.spc
         self.fat_pos = reserved * bps
+        self.nfats, self.fat_bytes = nfats, fat_sectors * bps
         self.root_pos = (reserved + nfats * fat_sectors) * bps
         self.root_entries = root_entries
         self.data_pos = self.root_pos + root_sectors * bps
@@ -327,13 +342,14 @@ class _Fat:
 
     def chain(self, first, limit):
         """Up to `limit` clusters from `first`; raises Unreadable where the chain breaks."""
-        out, c = [], first
+        out, seen, c = [], set(), first
         while len(out) < limit:
             if not 2 <= c < self.count + 2:
                 raise Unreadable("cluster %d out of range after %d clusters" % (c, len(out)))
-            if c in out:
+            if c in seen:
                 raise Unreadable("the chain loops at cluster %d" % c)
             out.append(c)
+            seen.add(c)
             n = self.next(c)
             if n == 0:
                 raise Unreadable("cluster %d of the chain is free" % c)
@@ -401,16 +417,49 @@ class _Fat:
         units = b"".join(parts[i][1] for i in sorted(parts)).decode("utf-16-le", errors="replace")
         return units.split("\x00", 1)[0]
 
-    def read(self, e):
+    def clusters(self, e):
         if e.size == 0:
-            return b""
+            return []
         if e.start == 0:
             raise Unreadable("%d bytes but no first cluster" % e.size)
-        clusters = self.chain(e.start, -(-e.size // self.cluster))
-        return b"".join(self.cluster_data(c) for c in clusters)[:e.size]
+        return self.chain(e.start, -(-e.size // self.cluster))
+
+    def read(self, e):
+        clusters = self.clusters(e)
+        return _read_runs(self.vol, clusters, lambda c: self.data_pos + (c - 2) * self.cluster, self.cluster)[:e.size]
 
     def free_bytes(self):
         return sum(1 for c in range(2, self.count + 2) if self.next(c) == 0) * self.cluster
+
+    def region(self, pos):
+        if pos < self.fat_pos:
+            sector = pos // self.bps
+            if sector == 0:
+                return "boot sector", None
+            if self.kind == "fat32":
+                info, backup = struct.unpack_from("<HH", self.boot, 48)
+                if sector == info:
+                    return "FSInfo (free count)", None
+                if backup <= sector < backup + 3:
+                    return "backup boot sector", None
+            return "reserved sectors", None
+        if pos < self.root_pos:
+            i, at = divmod(pos - self.fat_pos, self.fat_bytes)
+            width = 4 if self.kind == "fat32" else 2
+            return "FAT%d" % (i + 1), at // width
+        if pos < self.data_pos:
+            return "root folder", None
+        c = (pos - self.data_pos) // self.cluster + 2
+        if self.kind == "fat32" and c in self._root_chain():
+            return "root folder", c
+        return "data", c
+
+    def _root_chain(self):
+        out, c = [], self.root_cluster
+        while 2 <= c < self.count + 2 and c not in out:
+            out.append(c)
+            c = self.next(c)
+        return out
 
     def dirty(self):
         # Linux marks a mounted volume in the boot sector's state byte; Windows clears the
@@ -418,6 +467,18 @@ class _Fat:
         state = self.boot[0x41 if self.kind == "fat32" else 0x25]
         clean_bit = 0x08000000 if self.kind == "fat32" else 0x8000
         return bool(state & 1) or not self.next(1) & clean_bit
+
+
+def _read_runs(vol, clusters, pos_of, size):
+    """The clusters' bytes in order, read a run of adjacent clusters at a time."""
+    out, i = [], 0
+    while i < len(clusters):
+        j = i + 1
+        while j < len(clusters) and clusters[j] == clusters[j - 1] + 1:
+            j += 1
+        out.append(vol._read(pos_of(clusters[i]), (j - i) * size))
+        i = j
+    return b"".join(out)
 
 
 class _Exfat:
@@ -443,9 +504,10 @@ class _Exfat:
         return struct.unpack_from("<I", self.fat, c * 4)[0]
 
     def _fat_chain(self, first):
-        out, c = [], first
-        while 2 <= c < self.count + 2 and c not in out:
+        out, seen, c = [], set(), first
+        while 2 <= c < self.count + 2 and c not in seen:
             out.append(c)
+            seen.add(c)
             c = self.next(c)
         return out
 
@@ -453,7 +515,7 @@ class _Exfat:
         return self.heap_off * self.bps + (c - 2) * self.cluster
 
     def _clusters_bytes(self, clusters, length):
-        return b"".join(self.vol._read(self.cluster_pos(c), self.cluster) for c in clusters)[:length]
+        return _read_runs(self.vol, clusters, self.cluster_pos, self.cluster)[:length]
 
     def allocated(self, c):
         i = c - 2
@@ -492,11 +554,11 @@ class _Exfat:
             result.append(e)
         return result
 
-    def read(self, e):
+    def clusters(self, e):
         if e.problem:
             raise Unreadable(e.problem)
         if e.size == 0:
-            return b""
+            return []
         n = -(-e.size // self.cluster)
         if not 2 <= e.start < self.count + 2:
             raise Unreadable("first cluster %d out of range" % e.start)
@@ -505,17 +567,40 @@ class _Exfat:
                 raise Unreadable("runs past the end of the volume")
             clusters = list(range(e.start, e.start + n))
         else:
-            clusters, c = [], e.start
+            clusters, seen, c = [], set(), e.start
             while len(clusters) < n:
-                if not 2 <= c < self.count + 2 or c in clusters:
+                if not 2 <= c < self.count + 2 or c in seen:
                     raise Unreadable("the chain breaks after %d of %d clusters" % (len(clusters), n))
                 clusters.append(c)
+                seen.add(c)
                 c = self.next(c)
         for c in clusters:
             if not self.allocated(c):
                 raise Unreadable("cluster %d is free in the allocation bitmap" % c)
+        return clusters
+
+    def read(self, e):
+        clusters = self.clusters(e)
         data = self._clusters_bytes(clusters, e.size)
         return data[:e.valid] + bytes(e.size - min(e.valid, e.size))
+
+    def region(self, pos):
+        sector = pos // self.bps
+        if sector < 12:
+            return "boot region", None
+        if sector < 24:
+            return "backup boot region", None
+        if self.fat_off <= sector < self.fat_off + self.fat_len:
+            return "FAT", (pos - self.fat_off * self.bps) // 4
+        if sector < self.heap_off:
+            return "reserved sectors", None
+        c = (pos - self.heap_off * self.bps) // self.cluster + 2
+        for d in self._root_slots():
+            if d[0] in (0x81, 0x82) and c in self._fat_chain(struct.unpack_from("<I", d, 20)[0]):
+                return ("allocation bitmap" if d[0] == 0x81 else "up-case table"), c
+        if c in self._fat_chain(self.root_cluster):
+            return "root folder", c
+        return "data", c
 
     def free_bytes(self):
         used = sum(bin(b).count("1") for b in self.bitmap[: (self.count + 7) // 8])
@@ -657,6 +742,9 @@ class _Ext4:
         if len(data) != e.size:
             raise Unreadable("read %d of %d bytes" % (len(data), e.size))
         return data
+
+    def region(self, pos):
+        return "block", pos // self.cluster
 
     def free_bytes(self):
         lo = struct.unpack_from("<I", self.sb, 0x0C)[0]

@@ -42,6 +42,7 @@ AGENT = os.path.join(HERE, "agent.py")
 GUEST_KERNEL = os.path.join(HERE, "guest-kernel")
 PORT_NAME = "tamo.ctl"
 QEMU = "qemu-system-x86_64"
+KVM_PROBE = 10  # s: the kernel's first console line under a KVM that can run it comes in ~1 s
 
 # Units of the host's that a guest for tests does not need (or that would reach out of it);
 # the getty on the serial console too, which is the boot log here.
@@ -71,6 +72,14 @@ def skip_reason():
     if not os.path.exists("/lib/systemd/systemd"):
         return "no systemd to boot (package systemd)"
     return None
+
+
+def kvm_usable():
+    try:
+        os.close(os.open("/dev/kvm", os.O_RDWR | os.O_CLOEXEC))
+        return True
+    except OSError:
+        return False
 
 
 def kernel_entry():
@@ -135,7 +144,7 @@ class Job:
 
 
 class VM:
-    def __init__(self, kernel, work, cpus=4, memory_mib=2048, accel="tcg", log_dir=None, name=None):
+    def __init__(self, kernel, work, cpus=4, memory_mib=2048, accel="auto", log_dir=None, name=None):
         self.kernel = kernel
         self.release = kernel_release(kernel)
         self.folder = tempfile.mkdtemp(prefix="vm-", dir=work)
@@ -158,6 +167,7 @@ class VM:
         self.boot_id = None
         self.sticks = {}
         self.boot_seconds = None
+        self.kvm_refused = None  # why KVM was not kept, when it was tried
 
     # -- boot and shutdown ---------------------------------------------------------------
 
@@ -179,12 +189,13 @@ class VM:
         with open(os.path.join(tmpfiles, "tmp.conf"), "w") as f:
             f.write("d /tmp 1777 root root -\n")
 
-    def command(self):
+    def command(self, accel=None):
+        accel = accel or self.accel
         append = ["console=ttyS0", "panic=-1", "usb-storage.delay_use=0", "systemd.firstboot=off",
                   "systemd.show_status=0", "tamo.modules=%s/modules/lib/modules/%s" % (self.kernel, self.release),
                   "tamo.share=" + self.share] + ["systemd.mask=" + u for u in MASKED]
         return [QEMU, "-nodefaults", "-no-user-config", "-name", self.name,
-                "-machine", "q35,accel=" + self.accel, "-cpu", "max" if self.accel == "tcg" else "host",
+                "-machine", "q35,accel=" + accel, "-cpu", "max" if accel == "tcg" else "host",
                 "-smp", str(self.cpus), "-m", str(self.memory_mib),
                 "-kernel", os.path.join(self.kernel, "vmlinuz"), "-initrd", os.path.join(self.kernel, "initrd.img"),
                 "-append", " ".join(append),
@@ -201,29 +212,80 @@ class VM:
                 "-device", "virtserialport,chardev=ctl,name=" + PORT_NAME]
 
     def boot(self, timeout=180):
+        """Starts the guest; returns once its agent answers. With accel "auto", KVM is tried
+        first where /dev/kvm can be opened, and kept only if the kernel really runs under it
+        (a software nested KVM here leaves Debian's kernel in its decompressor for minutes):
+        its first console line within KVM_PROBE s and the agent within the boot's time;
+        else the guest boots under TCG. `accel` then says which ran."""
         started = time.monotonic()
         self._guest_etc()
+        if self.accel == "auto":
+            self.accel = "tcg"
+            if kvm_usable():
+                try:
+                    self._start_qemu("kvm")
+                    self._await_agent(started + min(timeout, 60), first_line_within=KVM_PROBE)
+                    self.boot_seconds = time.monotonic() - started
+                    return self
+                except GuestError as err:
+                    self.kvm_refused = str(err).split(" (see ")[0]
+                    self._stop_qemu()
+                    started_tcg = time.monotonic()
+                    self._start_qemu("tcg")
+                    self._await_agent(started_tcg + timeout)
+                    self.boot_seconds = time.monotonic() - started
+                    return self
+        self._start_qemu(self.accel)
+        self._await_agent(started + timeout)
+        self.boot_seconds = time.monotonic() - started
+        return self
+
+    def _start_qemu(self, accel):
+        self.accel = accel
+        for name in ("qmp", "ctl"):
+            try:
+                os.unlink(os.path.join(self.folder, name))
+            except FileNotFoundError:
+                pass
+        open(self.serial_log, "wb").close()
         with open(self.qemu_log, "wb") as log:
             self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=log,
                                          stderr=subprocess.STDOUT)
+        self._qmp_buffer = b""
         self.qmp_sock = self._connect(os.path.join(self.folder, "qmp"))
         self._qmp_read()  # the greeting
         self.qmp("qmp_capabilities")
         self.ctl_sock = self._connect(os.path.join(self.folder, "ctl"))
         self._hello = queue.Queue()
-        threading.Thread(target=self._read_channel, daemon=True).start()
-        deadline = started + timeout
+        threading.Thread(target=self._read_channel, args=(self.ctl_sock,), daemon=True).start()
+
+    def _await_agent(self, deadline, first_line_within=None):
+        first_line_by = time.monotonic() + first_line_within if first_line_within else None
         while True:
             try:
-                self.boot_id = self._hello.get(timeout=1)
-                break
+                self.boot_id = self._hello.get(timeout=0.5)
+                return
             except queue.Empty:
                 self._check_alive()
+                if first_line_by is not None and time.monotonic() > first_line_by:
+                    with open(self.serial_log, "rb") as f:
+                        if b"Linux version" not in f.read(65536):
+                            raise GuestError("the kernel printed nothing within %d s under %s"
+                                             % (first_line_within, self.accel.upper()))
+                    first_line_by = None
                 if time.monotonic() > deadline:
-                    raise GuestError("the guest's agent did not answer within %d s (see %s)"
-                                     % (timeout, self.serial_log))
-        self.boot_seconds = time.monotonic() - started
-        return self
+                    raise GuestError("the guest's agent did not answer under %s (see %s)"
+                                     % (self.accel.upper(), self.serial_log))
+
+    def _stop_qemu(self):
+        """qemu ended by its pid, its sockets closed."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
+        for s in (self.qmp_sock, self.ctl_sock):
+            if s is not None:
+                s.close()
+        self.qmp_sock = self.ctl_sock = None
 
     def _connect(self, path, seconds=20):
         deadline = time.monotonic() + seconds
@@ -254,16 +316,10 @@ class VM:
         if self.proc is not None and self.proc.poll() is None:
             try:
                 self.qmp("quit")
+                self.proc.wait(timeout=timeout)
             except Exception:
                 pass
-            try:
-                self.proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.send_signal(signal.SIGKILL)
-                self.proc.wait()
-        for s in (self.qmp_sock, self.ctl_sock):
-            if s is not None:
-                s.close()
+        self._stop_qemu()
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def __enter__(self):
@@ -279,11 +335,11 @@ class VM:
         with self._send_lock:
             self.ctl_sock.sendall(data)
 
-    def _read_channel(self):
+    def _read_channel(self, sock):
         buffered = b""
         while True:
             try:
-                chunk = self.ctl_sock.recv(65536)
+                chunk = sock.recv(65536)
             except OSError:
                 chunk = b""
             if not chunk:

@@ -137,12 +137,7 @@ class Run:
         self.disk = None
 
     def env(self):
-        env = dict(os.environ)
-        env.pop("NO_AT_BRIDGE", None)
-        env.pop("DBUS_SYSTEM_BUS_ADDRESS", None)  # the container's own system bus
-        env.update(DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=self.session_address, GDK_GL="disable",
-                   LANG="C.UTF-8", LC_ALL="C.UTF-8")
-        return env
+        return e2e.desktop_env(self.display, self.session_address)  # the container's own system bus
 
     def plug(self):
         self.disk = self.system.add_disk(partitions=(("faulty", 8, self.s.device),), hidden=True)
