@@ -46,6 +46,23 @@ def timed_run(cmd, **kw):
     return wall, usage.ru_utime + usage.ru_stime
 
 
+def careful_copy(source, target, block_device=None):
+    """What a careful user runs to copy a file onto a device and verify it: `cp`, `sync -f`,
+    (with `block_device`, `blockdev --flushbufs` of it: a FUSE daemon reading the device
+    through its buffer cache), `dd iflag=nocache count=0` (GNU dd's way to drop a whole
+    file's cached pages, so the comparison reads what the device stored), `cmp`.
+    (seconds to the flush, seconds in all); every step must succeed."""
+    t0 = time.monotonic()
+    subprocess.run(["cp", source, target], check=True)
+    subprocess.run(["sync", "-f", target], check=True)
+    synced = time.monotonic() - t0
+    if block_device is not None:
+        subprocess.run(["blockdev", "--flushbufs", block_device], check=True)
+    subprocess.run(["dd", "if=" + target, "iflag=nocache", "count=0", "status=none"], check=True)
+    subprocess.run(["cmp", "-s", source, target], check=True)
+    return synced, time.monotonic() - t0
+
+
 # -- processes --------------------------------------------------------------------------
 
 def status_kib(pid, key):

@@ -97,15 +97,7 @@ def copy_rows(system, exe, mib, runs):
                 # FUSE daemon that reads one, drop the file's cached pages (GNU dd's way to
                 # drop a whole file's cache), compare. The time to the flush is the earlier
                 # reference, `cp` then `sync -f`.
-                t0 = time.monotonic()
-                subprocess.run(["cp", source, target], check=True)
-                subprocess.run(["sync", "-f", target], check=True)
-                synced = time.monotonic() - t0
-                if over_block:
-                    subprocess.run(["blockdev", "--flushbufs", part.loop], check=True)
-                subprocess.run(["dd", "if=" + target, "iflag=nocache", "count=0", "status=none"], check=True)
-                subprocess.run(["cmp", "-s", source, target], check=True)
-                took = time.monotonic() - t0
+                synced, took = bl.careful_copy(source, target, part.loop if over_block else None)
                 if rnd:
                     ours.append(got["ms"])
                     cp.append(1000 * synced)

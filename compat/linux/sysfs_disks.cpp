@@ -170,10 +170,40 @@ bool readDiskAt(int block, const std::string& name, int parts,
 
 } // namespace
 
+namespace {
+
+// What Windows' disk drivers put after a USB unit's INQUIRY vendor and product in the
+// drive's caption: the mass-storage driver of bulk-only devices (sticks, card readers,
+// which Linux's usb-storage takes) " USB Device", the USB Attached SCSI driver (Linux's
+// uas) " SCSI Disk Device"; nothing for a disk on any other link.
+std::string_view linkSuffix(int block, const std::string& name)
+{
+    const std::string device = name + "/device";
+    if (linkName(block, device + "/subsystem") != "scsi")
+        return {};
+    // A SCSI unit hangs under its target, the target under its host, and the host under
+    // the device whose driver made it: for USB storage, the USB interface.
+    const std::string maker = device + "/../../..";
+    if (linkName(block, maker + "/subsystem") != "usb")
+        return {};
+    const std::optional<std::string> driver = linkName(block, maker + "/driver");
+    if (driver == "usb-storage")
+        return " USB Device";
+    if (driver == "uas")
+        return " SCSI Disk Device";
+    return {};
+}
+
+} // namespace
+
 std::string readCaption(int block, const std::string& name)
 {
-    return joinCaption(readAttribute(block, (name + "/device/vendor").c_str()).value_or(""),
-                       readAttribute(block, (name + "/device/model").c_str()).value_or(""));
+    std::string caption = joinCaption(readAttribute(block, (name + "/device/vendor").c_str()).value_or(""),
+                                      readAttribute(block, (name + "/device/model").c_str()).value_or(""));
+    const std::string_view suffix = linkSuffix(block, name);
+    if (!suffix.empty())
+        caption += caption.empty() ? suffix.substr(1) : suffix;
+    return caption;
 }
 
 std::string joinCaption(std::string_view vendor, std::string_view model)

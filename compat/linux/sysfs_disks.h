@@ -25,7 +25,7 @@ struct Partition {
 
 struct Disk {
     std::string name;     // kernel name under /sys/block: "sdb", "nvme0n1"
-    std::string caption;  // vendor and model, trimmed, joined by one space
+    std::string caption;  // as Windows names the drive: readCaption
     std::vector<Partition> partitions;  // in partition-number order
 };
 
@@ -64,7 +64,10 @@ int openBlockFolder(const std::string& sysfsRoot);
 // Whether the entry `name` of the open /sys/block folder `block` is a disk drive.
 bool isDiskDrive(int block, const std::string& name);
 
-// The disk drive block/<name>'s caption: its vendor and model.
+// The disk drive block/<name>'s caption, as Windows' Win32_DiskDrive names the same unit:
+// its vendor and model joined (joinCaption), followed for a unit behind a USB link by what
+// Windows' driver for that link adds: " USB Device" for a bulk-only mass-storage device
+// (a stick: "Ardento TAMO USB Device"), " SCSI Disk Device" for a USB Attached SCSI one.
 std::string readCaption(int block, const std::string& name);
 
 } // namespace tamo::storage

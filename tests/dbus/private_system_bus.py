@@ -24,7 +24,9 @@ From Python (run with /usr/bin/python3; put this folder on sys.path):
 
     With udisks=[] (or a list of blocks), a UDisks2 double (udisks2_template.py) runs on
     the same bus; it really mounts, so start it inside the mount namespace meant to see it:
-        bus.udisks_add_block('sdf1', os.makedev(7, 3), '/dev/loop3', 'ext4', 'TAMO', 'Ardento_TAMO', 1)
+        bus.udisks_add_block('sdf1', os.makedev(7, 3), '/dev/loop3', 'ext4', 'TAMO',
+                             {'Vendor': 'Ardento', 'Model': 'TAMO', 'Serial': 'TAMO0001', 'Size': 64 << 20},
+                             {'Number': 1, 'Offset': 1 << 20, 'Size': 63 << 20})
         bus.udisks_set_mount_error('org.freedesktop.UDisks2.Error.NotAuthorized')  # '' clears
         bus.udisks_mount_calls() -> [('/org/freedesktop/UDisks2/block_devices/sdf1', {options})]
 
@@ -312,10 +314,22 @@ class PrivateSystemBus:
         import dbus
         return dbus.Interface(self._bus().get_object(UDISKS, UDISKS_PATH), MOCK_IFACE)
 
-    def udisks_add_block(self, name, device_number, source, fs_type, label, drive, partition_number):
+    def udisks_add_block(self, name, device_number, source, fs_type, label, drive, partition):
+        """A block object for the UDisks2 double (udisks2_template.py: AddBlock)."""
         import dbus
-        self._udisks_mock().AddBlock(name, dbus.UInt64(device_number), source, fs_type, label, drive,
-                                     dbus.UInt32(partition_number))
+
+        def typed(props):
+            out = dbus.Dictionary({}, signature='sv')
+            for key, value in props.items():
+                if isinstance(value, bool):
+                    out[key] = dbus.Boolean(value)
+                elif isinstance(value, int):
+                    out[key] = dbus.UInt64(value)
+                else:
+                    out[key] = dbus.String(value)
+            return out
+        self._udisks_mock().AddBlock(name, dbus.UInt64(device_number), source, fs_type, label, typed(drive),
+                                     typed(partition))
 
     def udisks_set_mount_error(self, error_name):
         self._udisks_mock().SetMountError(error_name)

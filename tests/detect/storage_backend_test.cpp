@@ -56,11 +56,11 @@ struct DiskLayout {
     DiskLayout(std::string name_, bool deviceLink_, std::string vendor_, std::string model_,
                std::string dev_, std::string size_, std::vector<PartLayout> parts_,
                std::string bus_ = "", std::string type_ = "", std::string driver_ = "",
-               std::string diskseq_ = "")
+               std::string diskseq_ = "", std::string usbDriver_ = "")
         : name(std::move(name_)), deviceLink(deviceLink_), vendor(std::move(vendor_)),
           model(std::move(model_)), dev(std::move(dev_)), size(std::move(size_)),
           parts(std::move(parts_)), bus(std::move(bus_)), type(std::move(type_)),
-          driver(std::move(driver_)), diskseq(std::move(diskseq_))
+          driver(std::move(driver_)), diskseq(std::move(diskseq_)), usbDriver(std::move(usbDriver_))
     {
     }
     std::string name;
@@ -74,6 +74,10 @@ struct DiskLayout {
     std::string type; // content of the device's "type" (SCSI peripheral type, MMC card kind)
     std::string driver; // the kernel driver that took the device ("sd", "sr"); no link when empty
     std::string diskseq; // content of "diskseq"; none when empty (kernels before 5.15)
+    // The driver of the USB interface whose SCSI host the unit hangs under ("usb-storage",
+    // "uas", as the kernel lays out .../usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0); the
+    // unit hangs on no USB link when empty.
+    std::string usbDriver;
 };
 
 // A temporary sysfs root: block/<disk> with dev, size, partitions and a "device" symlink
@@ -129,17 +133,27 @@ private:
         if (!d.diskseq.empty())
             write(disk / "diskseq", d.diskseq + "\n");
         if (d.deviceLink) {
-            const fs::path device = root_ / "devices" / ("host" + std::to_string(host_++));
+            const std::string h = std::to_string(host_++);
+            fs::path device = root_ / "devices" / ("host" + h);
+            if (!d.usbDriver.empty()) {
+                const fs::path usbInterface = root_ / "devices" / "usb1" / ("1-" + h) / ("1-" + h + ":1.0");
+                fs::create_directories(usbInterface);
+                fs::create_symlink(fs::relative(root_ / "bus" / "usb", usbInterface), usbInterface / "subsystem");
+                fs::create_symlink(fs::relative(root_ / "bus" / "usb" / "drivers" / d.usbDriver, usbInterface),
+                                   usbInterface / "driver");
+                device = usbInterface / ("host" + h) / ("target" + h + ":0:0") / (h + ":0:0:0");
+            }
             fs::create_directories(device);
             if (!d.vendor.empty())
                 write(device / "vendor", d.vendor + "\n");
             write(device / "model", d.model + "\n");
             if (!d.bus.empty())
-                fs::create_symlink("../../bus/" + d.bus, device / "subsystem");
+                fs::create_symlink(fs::relative(root_ / "bus" / d.bus, device), device / "subsystem");
             if (!d.type.empty())
                 write(device / "type", d.type + "\n");
             if (!d.driver.empty())
-                fs::create_symlink("../../bus/" + d.bus + "/drivers/" + d.driver, device / "driver");
+                fs::create_symlink(fs::relative(root_ / "bus" / d.bus / "drivers" / d.driver, device),
+                                   device / "driver");
             fs::create_directory_symlink(fs::relative(device, root_ / "block" / d.name), disk / "device");
         }
         for (const PartLayout& p : d.parts) {
@@ -295,7 +309,8 @@ typedef std::vector<std::string> Rows;
 const DiskLayout kSystemDisk = {"sda", true, "ATA     ", "Samsung SSD 870 EVO 1TB ", "8:0", "1953525168",
                               {{"sda1", "1", "8:1"}, {"sda2", "2", "8:2"}}};
 const DiskLayout kDevice = {"sdb", true, "Ardento ", "TAMO            ", "8:16", "31457280",
-                          {{"sdb10", "10", "8:26"}, {"sdb2", "2", "8:18"}, {"sdb1", "1", "8:17"}}};
+                          {{"sdb10", "10", "8:26"}, {"sdb2", "2", "8:18"}, {"sdb1", "1", "8:17"}},
+                          "scsi", "0", "sd", "", "usb-storage"};
 const std::string kSystemMounts =
     "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
     "23 22 0:21 / /proc rw,nosuid shared:2 - proc proc rw\n"
@@ -311,7 +326,7 @@ TEST(StorageBackend, UsbDiskWithPartitions)
     ASSERT_EQ(wmi.connected(), WBEM_S_NO_ERROR);
 
     EXPECT_EQ(wmi.drives(), (Rows{"Caption=ATA Samsung SSD 870 EVO 1TB|DeviceID=\\\\.\\sda",
-                                  "Caption=Ardento TAMO|DeviceID=\\\\.\\sdb"}));
+                                  "Caption=Ardento TAMO USB Device|DeviceID=\\\\.\\sdb"}));
     EXPECT_EQ(wmi.partitions(L"\\\\.\\sdb"), (Rows{"DeviceID=sdb1", "DeviceID=sdb2", "DeviceID=sdb10"}))
         << "partitions come in partition-number order";
     EXPECT_EQ(wmi.logicalDisks(L"sdb1"), (Rows{"DeviceID=/media/user/TAMO/"}));
@@ -594,6 +609,42 @@ const DiskCase kDiskCases[] = {
 INSTANTIATE_TEST_SUITE_P(Disks, StorageDisks, ::testing::ValuesIn(kDiskCases),
                          [](const ::testing::TestParamInfo<DiskCase>& info) { return std::string(info.param.name); });
 
+// A disk drive's caption is what Windows' Win32_DiskDrive shows for the same unit: its
+// INQUIRY vendor and product, trimmed and joined by a blank, and after them what Windows'
+// driver for the unit's link adds.
+TEST(StorageBackend, CaptionIsWhatWindowsShowsForTheUnit)
+{
+    struct {
+        const char* name;
+        DiskLayout disk;
+        std::string caption;
+    } cases[] = {
+        {"a USB stick (bulk-only mass storage)",
+         {"sdb", true, "Ardento ", "TAMO            ", "8:16", "2048", {}, "scsi", "0", "sd", "", "usb-storage"},
+         "Ardento TAMO USB Device"},
+        {"a card reader of a blank vendor",
+         {"sdb", true, "        ", "SD/MMC          ", "8:16", "2048", {}, "scsi", "0", "sd", "", "usb-storage"},
+         "SD/MMC USB Device"},
+        {"a stick with neither vendor nor product",
+         {"sdb", true, "        ", "                ", "8:16", "2048", {}, "scsi", "0", "sd", "", "usb-storage"},
+         "USB Device"},
+        {"a USB disk on the USB Attached SCSI protocol",
+         {"sdb", true, "Ardento ", "TAMO SSD        ", "8:16", "2048", {}, "scsi", "0", "sd", "", "uas"},
+         "Ardento TAMO SSD SCSI Disk Device"},
+        {"a USB interface of another driver",
+         {"sdb", true, "Ardento ", "TAMO            ", "8:16", "2048", {}, "scsi", "0", "sd", "", "usbfs"},
+         "Ardento TAMO"},
+        {"a SATA disk", {"sdb", true, "ATA     ", "Disk", "8:16", "2048", {}, "scsi", "0", "sd"}, "ATA Disk"},
+        {"an MMC card under a USB interface",
+         {"mmcblk0", true, "", "SD32G", "179:0", "2048", {}, "mmc", "", "", "", "usb-storage"}, "SD32G"},
+    };
+    for (const auto& c : cases) {
+        SysfsTree tree({c.disk}, "");
+        Wmi wmi(tree.sysfs(), tree.mountinfo());
+        EXPECT_EQ(wmi.drives(), (Rows{"Caption=" + c.caption + "|DeviceID=\\\\.\\" + c.disk.name})) << c.name;
+    }
+}
+
 TEST(StorageBackend, ReadsTheTablesAgainForEveryQuery)
 {
     // The device arrives between two passes: nothing may be cached.
@@ -603,7 +654,8 @@ TEST(StorageBackend, ReadsTheTablesAgainForEveryQuery)
     {
         SysfsTree withDevice({kSystemDisk, kDevice}, kSystemMounts);
         fs::copy(withDevice.sysfs() + "/block/sdb", before.sysfs() + "/block/sdb", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        fs::copy(withDevice.sysfs() + "/devices", before.sysfs() + "/devices", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::copy(withDevice.sysfs() + "/devices", before.sysfs() + "/devices",
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks);
     }
     std::ofstream(before.mountinfo(), std::ios::app) << "90 22 8:17 / /media/tamo rw - vfat /dev/sdb1 rw\n";
     EXPECT_EQ(wmi.drives().size(), 2u);
@@ -646,11 +698,11 @@ TEST(StorageBackendBetweenPasses, DiskRepluggedUnderTheSameNameIsSeenByTheNextPa
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kernel);
         const DiskLayout stick = {"sdb", true, "Kingston", "DataTraveler 3.0", "8:16", "2048",
-                                  {{"sdb1", "1", "8:17"}}, "scsi", "0", "sd", c.stickSeq};
+                                  {{"sdb1", "1", "8:17"}}, "scsi", "0", "sd", c.stickSeq, "usb-storage"};
         const DiskLayout device = {"sdb", true, "Ardento ", "TAMO            ", "8:16", "2048",
-                                   {{"sdb1", "1", "8:17"}}, "scsi", "0", "sd", c.deviceSeq};
+                                   {{"sdb1", "1", "8:17"}}, "scsi", "0", "sd", c.deviceSeq, "usb-storage"};
         SysfsTree tree({kSystemDisk, stick}, kSystemMounts, base);
-        const Rows withStick = {kSystemDiskRow, "Caption=Kingston DataTraveler 3.0|DeviceID=\\\\.\\sdb"};
+        const Rows withStick = {kSystemDiskRow, "Caption=Kingston DataTraveler 3.0 USB Device|DeviceID=\\\\.\\sdb"};
         EXPECT_EQ(drivesInANewPass(tree), withStick);
         // What the test stands on: a pass over entries it has seen reads nothing of them
         // again (here a vendor the kernel would never change under an existing disk).
@@ -662,7 +714,7 @@ TEST(StorageBackendBetweenPasses, DiskRepluggedUnderTheSameNameIsSeenByTheNextPa
         tree.replug(device);
         ASSERT_EQ(lstat(tree.block("sdb").c_str(), &after), 0);
         ASSERT_NE(before.st_ino, after.st_ino);
-        EXPECT_EQ(drivesInANewPass(tree), (Rows{kSystemDiskRow, "Caption=Ardento TAMO|DeviceID=\\\\.\\sdb"}));
+        EXPECT_EQ(drivesInANewPass(tree), (Rows{kSystemDiskRow, "Caption=Ardento TAMO USB Device|DeviceID=\\\\.\\sdb"}));
 
         tree.replug(stick);
         EXPECT_EQ(drivesInANewPass(tree), withStick) << "and back";
@@ -699,7 +751,7 @@ TEST(StorageBackendBetweenPasses, PartitionTableReadAgainIsSeenByTheNextPass)
         SysfsTree tree({kSystemDisk, device}, kSystemMounts + "90 22 8:17 / /media/old rw - vfat /dev/sdb1 rw\n", base);
         {
             Wmi pass(tree.sysfs(), tree.mountinfo());
-            EXPECT_EQ(pass.drives(), (Rows{kSystemDiskRow, "Caption=Ardento TAMO|DeviceID=\\\\.\\sdb"}));
+            EXPECT_EQ(pass.drives(), (Rows{kSystemDiskRow, "Caption=Ardento TAMO USB Device|DeviceID=\\\\.\\sdb"}));
             EXPECT_EQ(pass.partitions(L"\\\\.\\sdb"), Rows{"DeviceID=sdb1"});
             EXPECT_EQ(pass.logicalDisks(L"sdb1"), Rows{"DeviceID=/media/old/"});
         }
@@ -711,7 +763,7 @@ TEST(StorageBackendBetweenPasses, PartitionTableReadAgainIsSeenByTheNextPass)
         }
         tree.setMounts(kSystemMounts + c.mount);
         Wmi pass(tree.sysfs(), tree.mountinfo());
-        EXPECT_EQ(pass.drives(), (Rows{kSystemDiskRow, "Caption=Ardento TAMO|DeviceID=\\\\.\\sdb"}));
+        EXPECT_EQ(pass.drives(), (Rows{kSystemDiskRow, "Caption=Ardento TAMO USB Device|DeviceID=\\\\.\\sdb"}));
         EXPECT_EQ(pass.partitions(L"\\\\.\\sdb"), c.partitions);
         EXPECT_EQ(pass.logicalDisks(c.volume), Rows{"DeviceID=/media/data/"});
         EXPECT_EQ(pass.logicalDisks(L"sdb1"), Rows{}) << "the old partition is gone";

@@ -697,6 +697,16 @@ def logind_after_verdict(run):
 
 # -- running one scenario -----------------------------------------------------------------
 
+def show_to_udisks(bus, part, fs_type):
+    """The UDisks2 double learns of a simulated partition as UDisks2 learns of a stick's
+    from udev: under its device number, with its place on the disk and the disk's drive.
+    Its object is named after the kernel's device behind it (here the loop device)."""
+    disk = part.disk
+    bus.udisks_add_block(os.path.basename(part.loop), part.rdev, part.loop, fs_type, "TAMO",
+                         {"Vendor": disk.vendor, "Model": disk.model, "Serial": disk.serial, "Size": disk.size},
+                         {"Number": part.number, "Offset": part.start * 512, "Size": part.sectors * 512})
+
+
 def thread_shim(updater):
     """The preload that refuses the GUI library's threads, built beside the program."""
     build = os.path.dirname(os.path.dirname(updater))
@@ -763,10 +773,7 @@ class Run:
             # UDisks2 sees the partition under its device number, as the mount table will, and
             # names it after the kernel's device behind it (here the loop device): only the
             # number ties the two together.
-            part = dev.part
-            self.bus.udisks_add_block(os.path.basename(part.loop), part.rdev, part.loop,
-                                      self.s.udisks.get("fs_type", dev.fs), "TAMO",
-                                      "%s_%s" % (dev.vendor, dev.model), part.number)
+            show_to_udisks(self.bus, dev.part, self.s.udisks.get("fs_type", dev.fs))
             if self.s.udisks.get("silent"):
                 # Its last process is the UDisks2 double: it stops answering, the bus goes on.
                 self.silent = self.bus.pids[-1]
@@ -872,7 +879,10 @@ class Run:
             self.real_udisks = RealUdisks(self.artifacts, slug(s.name))
             s = self.s = _without_double(s)
         # UDisks2 also knows the machine's own disk, which nobody may ask it to mount.
-        system_disk = ["sda2", os.makedev(8, 2), "/dev/null", "ext4", "ROOT", "ATA_SSD", 2]
+        system_disk = ["sda2", os.makedev(8, 2), "/dev/null", "ext4", "ROOT",
+                       {"Vendor": "", "Model": "Samsung SSD 870 EVO 1TB", "Serial": "S6PNNS0T123456A",
+                        "Size": 1000204886016, "ConnectionBus": "", "Removable": False},
+                       {"Number": 2, "Offset": 538968064, "Size": 999664680960}]
         self.bus = PrivateSystemBus(units=units, udisks=None if s.udisks is None else [system_disk],
                                     logind=getattr(s, "logind", None) is True).start()
         if s.job_delay:

@@ -36,6 +36,15 @@ SYS_DEV_BLOCK = "/sys/dev/block"
 # content nothing in the updater's process reads once /sys/block is replaced).
 DEVICE_ROOTS = ("/sys/devices/pci0000:00", "/sys/devices/platform")
 MEDIA = "/media"
+# The USB controller the fake disks are plugged into, and the bus number of its root hub
+# they hang on, as a PC's xHCI controller shows them.
+CONTROLLER = "0000:00:14.0"
+USB_BUS = 2
+# The kernel numbers SCSI hosts from 0 and gives each the lowest number free; a PC's SATA
+# ports take the first ones. A disk's own sequence number (diskseq) is never given again
+# while the system runs; the fake's start where a PC's loop devices and disks leave off.
+FIRST_USB_HOST = 6
+FIRST_DISKSEQ = 17
 
 FAULTY_FS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", "faulty_fs.py")
 
@@ -174,6 +183,7 @@ class Partition:
         self.mount_point = None
         self.fuse = None        # the exfat-fuse daemon, run in the foreground as our child
         self.read_only = False
+        self.start = self.sectors = None  # where it lies on its disk, in 512-byte sectors
 
     @property
     def name(self):
@@ -286,9 +296,10 @@ def _unescape(field):
 
 
 class Disk:
-    """A fake USB disk in sysfs: vendor, model, partitions."""
+    """A fake USB disk in sysfs: vendor, model, partitions, and where it hangs: a USB port
+    of the controller's second root hub, the SCSI host the mass-storage driver made for it."""
 
-    def __init__(self, system, name, vendor, model, major_minor, host, scsi_type=0):
+    def __init__(self, system, name, vendor, model, major_minor, host, scsi_type=0, port=1, diskseq=0):
         self.system = system
         self.scsi_type = scsi_type  # SCSI peripheral type: 0 a disk, 5 an optical unit
         self.name = name
@@ -296,16 +307,30 @@ class Disk:
         self.model = model
         self.major_minor = major_minor
         self.host = host
+        self.port = port
+        self.diskseq = diskseq
+        # The USB serial number, which UDisks2 names the drive by.
+        self.serial = "%s%04d" % ("".join(c for c in model if c.isalnum())[:4].upper() or "DISK",
+                                  diskseq - FIRST_DISKSEQ + 1)
         self.partitions = []
+
+    @property
+    def size(self):
+        """The disk's size in bytes."""
+        return (sum(p.size_mib for p in self.partitions) + 1) << 20
 
     @property
     def scsi_dir(self):
         h = self.host
-        return os.path.join(self.usb_dir, "2-%d:1.0" % h, "host%d" % h, "target%d:0:0" % h, "%d:0:0:0" % h)
+        return os.path.join(self.interface_dir, "host%d" % h, "target%d:0:0" % h, "%d:0:0:0" % h)
+
+    @property
+    def interface_dir(self):
+        return os.path.join(self.usb_dir, "%d-%d:1.0" % (USB_BUS, self.port))
 
     @property
     def usb_dir(self):
-        return os.path.join(self.system.fixture, "devices", "0000:00:14.0", "usb2", "2-%d" % self.host)
+        return os.path.join(self.system.root_hub_dir, "%d-%d" % (USB_BUS, self.port))
 
     @property
     def block_dir(self):
@@ -323,8 +348,7 @@ class SimulatedSystem:
         self.device_root = next(r for r in DEVICE_ROOTS if os.path.isdir(r))
         self.disks = []
         self._mounted = []      # our own mounts, in the order made
-        self._next_host = 6
-        self._next_minor = 16
+        self._next_diskseq = FIRST_DISKSEQ
         os.makedirs(self.fixture, exist_ok=True)
         try:
             self._mount(["-t", "tmpfs", "-o", "mode=755", "tamo-sysfs", self.fixture])
@@ -334,6 +358,7 @@ class SimulatedSystem:
             self._bind(os.path.join(self.fixture, "class/block"), SYS_CLASS_BLOCK)
             self._bind(os.path.join(self.fixture, "dev/block"), SYS_DEV_BLOCK)
             self._bind(os.path.join(self.fixture, "devices"), self.device_root)
+            self._build_controller()
             # Mount points live on a private tmpfs: any name can be made, none lands on the host.
             self._mount(["-t", "tmpfs", "-o", "mode=755", "tamo-media", MEDIA])
         except BaseException:
@@ -367,16 +392,23 @@ class SimulatedSystem:
         type is a unit the disk driver took ("sd<x>"): 0 direct-access, 14 a reduced-block-
         commands (RBC) unit, as some cheap USB sticks report themselves.
         """
-        host = self._next_host
-        self._next_host += 1
+        # Numbers and names as the kernel hands them out: the lowest free one (a disk's
+        # letter and minor numbers, its SCSI host, the USB port the next stick goes into),
+        # except diskseq, which only grows. The machine's own disk is "sda".
+        host = _lowest_free(FIRST_USB_HOST, (d.host for d in self.disks))
+        port = _lowest_free(1, (d.port for d in self.disks))
+        diskseq = self._next_diskseq
+        self._next_diskseq += 1
         if scsi_type == 5:
-            number = sum(1 for d in self.disks if d.scsi_type == 5)
+            number = _lowest_free(0, (int(d.name[2:]) for d in self.disks if d.scsi_type == 5))
             name = name or "sr%d" % number
-            disk = Disk(self, name, vendor, model, "11:%d" % number, host, scsi_type)
+            disk = Disk(self, name, vendor, model, "11:%d" % number, host, scsi_type, port, diskseq)
         else:
-            name = name or "sd" + chr(ord("a") + host - 5)
-            disk = Disk(self, name, vendor, model, "8:%d" % self._next_minor, host, scsi_type)
-            self._next_minor += 16
+            index = _disk_index(name) if name else -1
+            if index < 1:
+                index = _lowest_free(1, (_disk_index(d.name) for d in self.disks if d.scsi_type != 5))
+            name = name or "sd" + _disk_letters(index)
+            disk = Disk(self, name, vendor, model, "8:%d" % (16 * index), host, scsi_type, port, diskseq)
         for n, layout in enumerate(partitions, start=1):
             fs, size_mib = layout[:2]
             image = None
@@ -402,46 +434,83 @@ class SimulatedSystem:
         os.symlink(os.path.join("..", os.path.relpath(self.device_root, "/sys"), rel_devices),
                    os.path.join(self.fixture, "block", disk.name))
 
+    def _at_sys(self, path):
+        """Where a path under the fixture's devices/ shows in /sys."""
+        return os.path.normpath(os.path.join(self.device_root,
+                                             os.path.relpath(path, os.path.join(self.fixture, "devices"))))
+
+    def _sys_link(self, folder, name, target):
+        """A link `name` in the fixture's `folder` to the /sys path `target`, written as the
+        kernel writes its links: relative, from where the folder shows in /sys."""
+        os.symlink(os.path.relpath(target, self._at_sys(folder)), os.path.join(folder, name))
+
+    def _kernel_object(self, folder, bus, driver=None, uevent=""):
+        """A device of the kernel's: its folder, its bus and driver links, its uevent."""
+        os.makedirs(folder, exist_ok=True)
+        self._sys_link(folder, "subsystem", os.path.join("/sys/bus", bus))
+        if driver is not None:
+            self._sys_link(folder, "driver", os.path.join("/sys/bus", bus, "drivers", driver))
+        _write(os.path.join(folder, "uevent"), uevent)
+
+    @property
+    def root_hub_dir(self):
+        return os.path.join(self.fixture, "devices", CONTROLLER, "usb%d" % USB_BUS)
+
+    def _build_controller(self):
+        """The xHCI controller on the PCI bus and its root hub, there before any stick."""
+        self._kernel_object(os.path.dirname(self.root_hub_dir), "pci", "xhci_hcd", "DRIVER=xhci_hcd\n")
+        self._kernel_object(self.root_hub_dir, "usb", "usb", "DEVTYPE=usb_device\nDRIVER=usb\n")
+
     def _build_sysfs(self, disk):
+        optical = disk.scsi_type == 5
+        driver = "sr" if optical else "sd"
+        # The USB device, its mass-storage interface (class 8, SCSI commands, bulk-only
+        # transport), which the usb-storage driver took and made a SCSI host of, with one
+        # target and one unit.
+        self._kernel_object(disk.usb_dir, "usb", "usb", "DEVTYPE=usb_device\nDRIVER=usb\n")
+        self._kernel_object(disk.interface_dir, "usb", "usb-storage",
+                            "DEVTYPE=usb_interface\nDRIVER=usb-storage\nINTERFACE=8/6/80\n")
         scsi = disk.scsi_dir
+        self._kernel_object(os.path.dirname(os.path.dirname(scsi)), "scsi", uevent="DEVTYPE=scsi_host\n")
+        self._kernel_object(os.path.dirname(scsi), "scsi", uevent="DEVTYPE=scsi_target\n")
+        # The kernel driver that took the unit: the CD driver an optical unit, the disk
+        # driver anything else that has a block device here.
+        self._kernel_object(scsi, "scsi", driver, "DEVTYPE=scsi_device\nDRIVER=%s\nMODALIAS=scsi:t-0x%02x\n"
+                            % (driver, disk.scsi_type))
         os.makedirs(os.path.join(scsi, "block"))
         # SCSI inquiry fields come padded with blanks to their fixed widths.
         _write(os.path.join(scsi, "vendor"), disk.vendor.ljust(8) + "\n")
         _write(os.path.join(scsi, "model"), disk.model.ljust(16) + "\n")
         _write(os.path.join(scsi, "rev"), "1.00\n")
         _write(os.path.join(scsi, "type"), "%d\n" % disk.scsi_type)
-        # The device's kind, as sysfs links it: a SCSI device (USB mass storage is one).
-        os.symlink(os.path.join(os.path.relpath(self.fixture, scsi), "bus", "scsi"),
-                   os.path.join(scsi, "subsystem"))
-        # The kernel driver that took the unit: the CD driver an optical unit, the disk
-        # driver anything else that has a block device here.
-        os.symlink(os.path.join(os.path.relpath(self.fixture, scsi), "bus", "scsi", "drivers",
-                                "sr" if disk.scsi_type == 5 else "sd"),
-                   os.path.join(scsi, "driver"))
         bdir = disk.block_dir
         os.makedirs(bdir)
         major, minor = disk.major_minor.split(":")
-        total = sum(p.size_mib for p in disk.partitions) * 2048 + 2048
         _write(os.path.join(bdir, "dev"), disk.major_minor + "\n")
-        _write(os.path.join(bdir, "size"), "%d\n" % total)
+        _write(os.path.join(bdir, "size"), "%d\n" % (disk.size // 512))
         _write(os.path.join(bdir, "removable"), "1\n")
         _write(os.path.join(bdir, "ro"), "0\n")
-        _write(os.path.join(bdir, "uevent"),
-               "MAJOR=%s\nMINOR=%s\nDEVNAME=%s\nDEVTYPE=disk\n" % (major, minor, disk.name))
+        _write(os.path.join(bdir, "diskseq"), "%d\n" % disk.diskseq)
+        _write(os.path.join(bdir, "uevent"), "MAJOR=%s\nMINOR=%s\nDEVNAME=%s\nDEVTYPE=disk\nDISKSEQ=%d\n"
+               % (major, minor, disk.name, disk.diskseq))
+        self._sys_link(bdir, "subsystem", "/sys/class/block")
         os.symlink("../../../%d:0:0:0" % disk.host, os.path.join(bdir, "device"))
         rel_devices = os.path.relpath(bdir, os.path.join(self.fixture, "devices"))
         start = 2048
-        for part in (disk.partitions if disk.scsi_type != 5 else ()):
+        for part in (disk.partitions if not optical else ()):
             pdir = os.path.join(bdir, part.name)
             os.makedirs(pdir)
             sectors = part.size_mib * 2048
+            part.start, part.sectors = start, sectors
             _write(os.path.join(pdir, "dev"), part.major_minor + "\n")
             _write(os.path.join(pdir, "partition"), "%d\n" % part.number)
             _write(os.path.join(pdir, "start"), "%d\n" % start)
             _write(os.path.join(pdir, "size"), "%d\n" % sectors)
             _write(os.path.join(pdir, "ro"), "0\n")
             _write(os.path.join(pdir, "uevent"), "MAJOR=%d\nMINOR=%d\nDEVNAME=%s\nDEVTYPE=partition\n"
-                   "PARTN=%d\n" % (os.major(part.rdev), os.minor(part.rdev), part.name, part.number))
+                   "DISKSEQ=%d\nPARTN=%d\n" % (os.major(part.rdev), os.minor(part.rdev), part.name,
+                                                disk.diskseq, part.number))
+            self._sys_link(pdir, "subsystem", "/sys/class/block")
             start += sectors
             self._link_class(os.path.join(rel_devices, part.name), part.name, part.major_minor)
         self._link_class(rel_devices, disk.name, disk.major_minor)
@@ -487,6 +556,33 @@ class SimulatedSystem:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def _lowest_free(first, taken):
+    taken = set(taken)
+    n = first
+    while n in taken:
+        n += 1
+    return n
+
+
+def _disk_letters(index):
+    """The disk driver's name letters for its index-th disk: a..z, aa..az, ..."""
+    letters = ""
+    index += 1
+    while index:
+        index, rest = divmod(index - 1, 26)
+        letters = chr(ord("a") + rest) + letters
+    return letters
+
+
+def _disk_index(name):
+    index = 0
+    for c in name[2:]:
+        if not "a" <= c <= "z":
+            return -1  # a name given by the caller
+        index = index * 26 + ord(c) - ord("a") + 1
+    return index - 1
 
 
 def make_image(path, fs, size_mib):
