@@ -34,7 +34,9 @@ TESTS = os.path.dirname(HERE)
 sys.path[0:0] = [HERE, os.path.join(TESTS, "e2e")]
 
 import power_cut_scenarios  # noqa: E402
+import stick_facts  # noqa: E402
 import stick_image  # noqa: E402
+import sysfs_view  # noqa: E402
 import vm  # noqa: E402
 
 SKIP = 77
@@ -398,6 +400,35 @@ def skip_reason(updater):
 
 
 SCENARIOS += power_cut_scenarios.scenarios(Scenario, Run, check, FW, OLD)
+
+
+class KeptRecordRun:
+    """The record of a plugged stick that the e2e's simulated stick is held to
+    (tests/e2e/kernel_stick.json) against what this kernel, udev and udisksd make of one
+    now: a record gone stale would let the fake drift from the kernel unseen."""
+
+    def __init__(self, s, guest, session, updater, work, artifacts):
+        self.guest = guest
+        self.work = tempfile.mkdtemp(prefix="run-", dir=work)
+
+    def run(self):
+        with open(os.path.join(TESTS, "e2e", "kernel_stick.json")) as f:
+            kept = json.load(f)
+        now = stick_facts.record(self.guest, self.work)
+        diff = sysfs_view.differences(sysfs_view.shape(kept["sysfs"]), sysfs_view.shape(now["sysfs"]))
+        check(not diff, "the kept record differs from the kernel's:\n" + "\n".join(
+            "  %s: kept %r, the kernel now %r" % d for d in diff))
+
+    def keep(self):
+        pass
+
+    def close(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+KEPT_RECORD = Scenario("the simulated stick's record (tests/e2e/kernel_stick.json) is what this kernel makes of the stick")
+KEPT_RECORD.run_class = KeptRecordRun
+SCENARIOS.insert(0, KEPT_RECORD)
 
 
 def main():
