@@ -7,11 +7,9 @@
 // read-only copy that can be neither flushed nor removed; and it neither flushes nor reads
 // back what the device stored.
 //
-// The source is opened denying writers and deleters; the temporary is created fresh
-// (hidden, never read-only, whatever the firmware's attributes), flushed piece by piece
-// (FlushFileBuffers), and read back with FILE_FLAG_NO_BUFFERING in whole sectors into
-// sector-aligned memory. The rename, the read-back's open and the attribute changes are
-// tried again while another program holds the file (Copy_Files_msw.h).
+// What each step does here instead (the source denied to writers, the temporary's
+// attributes, reads past the cache in whole sectors, renames written through, the retries
+// while another program holds a file): docs/copy.md, "On Windows".
 #include "copy/Copy_Primitives.h"
 
 #include "copy/Copy_Files_msw.h"

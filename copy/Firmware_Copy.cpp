@@ -109,11 +109,9 @@ bool Procedure::run(const wxString& source, const wxString& destination)
     }
     if (outcome != Attempt::copied || givenUp())
         return false;
-    // The device reads the file as soon as its folder entry lands, so the entry is flushed
-    // too. Where the system has no flush of a folder's entries (Windows without the rights
-    // to open the volume, or a volume that takes no flush, as Wine's mapped drives), the
-    // file's own flush and the rename are all there is, and the copy stands; a flush the
-    // device failed fails it.
+    // The device reads the file as soon as its folder entry lands, so the folder is flushed
+    // too; where the system offers no such flush the copy stands (when: docs/copy.md, step
+    // 7), a flush the device failed fails it.
     const Copy_Primitives::Folder_Flush flushed = device_.flushFolder();
     progressed();
     if (flushed == Copy_Primitives::Folder_Flush::failed)
@@ -123,13 +121,9 @@ bool Procedure::run(const wxString& source, const wxString& destination)
 }
 
 // A run ended mid-copy left its temporary behind, and on a device with room for one
-// firmware file it would make every later copy fail: every name of the temporaries'
-// pattern goes, except
-//   - what is not a regular file (a folder, a link, a device node, a FIFO), not even
-//     opened: opening a device node can act (a watchdog arms, a tape rewinds);
-//   - the source itself: the program started in the device's own folder on a firmware of
-//     such a name has no other copy of it;
-//   - a temporary another run holds open: that run is copying onto the device right now.
+// firmware file it would make every later copy fail. Which names of the copy's patterns go
+// and which stay: docs/copy.md, step 3. What is not a regular file is not even opened:
+// opening a device node can act (a watchdog arms, a tape rewinds).
 void Procedure::removeLeftovers()
 {
     if (givenUp())
@@ -209,13 +203,10 @@ Attempt Procedure::attempt()
 }
 
 // The verified temporary takes the firmware's name. Neither system can replace a file on
-// FAT in one write: vfat frees the old file's clusters before the entry that names them is
-// rewritten, so a cut in between leaves the name over freed clusters, and the device would
-// install whatever they hold by then. So the old firmware is first moved to a name of its
-// own and that move made to stick, then the new firmware takes the free name and its entry
-// is made to stick, and only then does the old one go: a cut at any moment leaves under
-// the name the old firmware, nothing, or the new one, whole. The old firmware left aside
-// by a cut is a leftover the next run removes.
+// FAT in one write (vfat frees the old file's clusters before it rewrites the entry that
+// names them), so the name changes hands in three steps, each made to stick before the
+// next: the old firmware set aside, the new one named, the old one removed. Why, what a
+// cut leaves, and what a failure at each step leaves: docs/copy.md, step 6.
 Attempt Procedure::takeName()
 {
     if (oldUnderName_) {

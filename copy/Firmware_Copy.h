@@ -17,15 +17,14 @@
 // with its trailing slash ("/media/user/TAMO/" + "update.fup").
 //
 // True only when the whole file is on the device under its name and was read back from it
-// unchanged (the steps and what a cut leaves at each: docs/copy.md). The device starts
-// installing whatever it finds under that name, so neither a failed copy nor a cut ever
-// leaves a partial, truncated or unverified file there. False, with nothing under the name
-// changed, when
-// the source is not a regular file, is empty, is still being written or changes during the
-// copy, or is itself the file on the device (that file is then left alone); when the
-// destination is not (or no longer) the device; and on any write, flush or read-back
-// error. The file under the destination name carries none of the source's attributes
-// (neither read-only nor hidden), so the next update can replace it.
+// unchanged. The device starts installing whatever it finds under that name, so neither a
+// failed copy nor a cut ever leaves a partial, truncated or unverified file there. False
+// when the source is not a regular file, is empty, is still being written or changes
+// during the copy, or is itself the file on the device (that file is then left alone);
+// when the destination is not (or no longer) the device; and on any write, flush or
+// read-back error. The steps, what the name holds after a failure at each, and what a cut
+// leaves: docs/copy.md. The file under the destination name carries none of the source's
+// attributes (neither read-only nor hidden), so the next update can replace it.
 //
 // Blocks for as long as the copy takes; safe to call from a worker thread (no GUI calls;
 // the one shared object is the watch, made for that) and reports nothing through the

@@ -26,7 +26,9 @@ struct Drive_Volume {
     unsigned minor = 0;
     std::uint64_t mountId = 0;
 
-    // Windows: the volume GUID path the drive letter named ("\\?\Volume{...}\").
+    // Windows: the volume the drive letter named, as volumeIdentityOf gives it
+    // (Volume_Identity_msw.h): its volume GUID path, or the root folder's identity for a
+    // drive with no volume of its own.
     std::wstring volumeName;
 };
 

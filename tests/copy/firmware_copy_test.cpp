@@ -1108,9 +1108,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, CopyOnFaultyDevice,
                                            FaultCase{"vanishes", {"--vanish-after", "300000"}, false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
-// The old firmware is replaced in three steps, each flushed before the next: set aside
-// under a hidden name, the new one named, the old one removed. A flush the device fails
-// at any of them leaves the old firmware under the name, or the new one, never a part.
+// The old firmware replaced in its three steps (docs/copy.md, step 6), the device failing
+// the flush of each in turn: the old firmware under the name, or the new one (the old one
+// then still set aside), never a part.
 struct ReplaceCase {
     const char* what;
     int failingFsync; // the first fsync of a file the device fails (1: the new file's own)
