@@ -156,7 +156,13 @@ Copy_Primitives::Target Msw_Primitives::lookAtTarget(std::uint64_t& size)
         return unknown;
     if (sameFile(old_, seen_))
         return sourceItself;
-    if ((old_.attributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(existing.get()) != FILE_TYPE_DISK)
+    // The open looked through a link; the name's own attributes tell a link from a file. A
+    // link is never set aside: the naming replaces the link itself.
+    const DWORD own = GetFileAttributesW(target_.c_str());
+    if (own == INVALID_FILE_ATTRIBUTES)
+        return unknown;
+    if ((own & FILE_ATTRIBUTE_REPARSE_POINT) || (old_.attributes & FILE_ATTRIBUTE_DIRECTORY)
+        || GetFileType(existing.get()) != FILE_TYPE_DISK)
         return otherKind;
     size = old_.size;
     return regularFile;
