@@ -10,7 +10,8 @@ class Tamo_UpdaterFrame;
 // be shown or closed, waits for the copy to end or be given up, starts the service and
 // ends the process. On Windows a close from the task manager comes as a close event; the
 // end of the session is refused while the copy runs, and when it comes all the same the
-// copy's verdict and the service come before the process ends.
+// copy's verdict and the service come before the process ends. Each of these endings leaves
+// by the program's one way out (service/Way_Out.h).
 void endWithTheSession(Tamo_UpdaterFrame* frame);
 
 #endif
