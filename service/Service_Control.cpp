@@ -179,10 +179,10 @@ Given_Back Service_Control::giveServiceBack(Give_Back when, int& owed, const Ser
 {
     if (!owed)
         return Given_Back::notOwed;
-    const bool stopTookEffect = tamo::debt::stopTookEffect();
+    const bool stoppedByUs = tamo::debt::stoppedByThisProgram();
     const int restarted = restartService(wait);
     const Given_Back given =
-        restarted == 1 || (restarted > 0 && stopTookEffect) ? Given_Back::restarted : Given_Back::notRestarted;
+        restarted == 1 || (restarted > 0 && stoppedByUs) ? Given_Back::restarted : Given_Back::notRestarted;
     // Only the start after the copy settles the debt: every other moment ends the run.
     if (when == Give_Back::afterCopy && given == Given_Back::restarted)
         owed = 0;

@@ -25,7 +25,7 @@ bool owesAStart(Service_Debt state)
 
 bool owed() { return owesAStart(serviceDebt); }
 
-bool stopTookEffect() { return serviceDebt == Service_Debt::stoppedForTheUpdate; }
+bool stoppedByThisProgram() { return serviceDebt == Service_Debt::stoppedForTheUpdate; }
 
 Service_Debt stopAsked()
 {

@@ -50,7 +50,7 @@ bool owed();
 
 // Whether this program's own stop took effect: a service found running after the copy was
 // then restarted (by the system, meanwhile); one that refused the stop never stopped.
-bool stopTookEffect();
+bool stoppedByThisProgram();
 
 // The moves, one per answer the controller gets.
 // Right before a stop goes out: the keeper takes the debt first. Returns what was owed until
