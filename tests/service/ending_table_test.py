@@ -25,20 +25,13 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[0:0] = [os.path.join(HERE, "..", "tools"), os.path.join(HERE, "..", "dbus")]
+sys.path[0:0] = [os.path.join(HERE, "..", "tools"), os.path.join(HERE, "..", "dbus"), os.path.join(HERE, "..", "e2e")]
 
 import tamo_window as tw  # noqa: E402
+from e2e import ACCESS_DENIED, PREP, START, STOP, TITLE, UNIT, WAITING, start_xvfb  # noqa: E402
 from private_system_bus import PrivateSystemBus  # noqa: E402
 
 BINARY = None
-TITLE = "Tamo Updater"
-UNIT = "StorSvc.service"
-WAITING = "\nWaiting for TAMO connection..."
-STOPPED = "\nService control initialized!\nService is running!\nService has been stopped!"
-STOP_FAILED = "\nService control initialized!\nService is running!\nFailed to stop service!"
-NOT_RUNNING = "\nService control initialized!\nService not running!"
-STOP = ("StopUnit", [UNIT, "replace"])
-START = ("StartUnit", [UNIT, "replace"])
 SKIP = 77
 
 
@@ -81,21 +74,6 @@ ROWS = [
     # Nothing stopped: no keeper at all, whatever the end.
     Row("not_running_killed", "SIGKILL", unit="inactive", calls=[], keeper=None, status=-signal.SIGKILL),
 ]
-
-
-def start_xvfb():
-    """A display of the program's own, to be ended under it: (process, name)."""
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    with os.fdopen(r) as f:
-        number = f.readline().strip()
-    if not number:
-        proc.kill()
-        proc.wait()
-        raise RuntimeError("Xvfb did not start")
-    return proc, ":" + number
 
 
 class EndingTable(unittest.TestCase):
@@ -170,9 +148,9 @@ class EndingTable(unittest.TestCase):
     def test_row(self):
         row = self.row
         if row.stop == "refused":
-            self.bus.set_error("StopUnit", "org.freedesktop.DBus.Error.AccessDenied")
+            self.bus.set_error("StopUnit", ACCESS_DENIED)
         if row.start == "refused" and row.ending == "fatal":
-            self.bus.set_error("StartUnit", "org.freedesktop.DBus.Error.AccessDenied")
+            self.bus.set_error("StartUnit", ACCESS_DENIED)
         env = self.env()
         with open(os.path.join(self.folder, "output.log"), "wb") as log:
             self.proc = tw.launch([BINARY], cwd=self.folder, env=env, stdout=log, stderr=subprocess.STDOUT)
@@ -181,11 +159,12 @@ class EndingTable(unittest.TestCase):
             self.end_the_fatal_way()
         else:
             frame = tw.wait_window(TITLE)
-            head = "File: update.fup" + (NOT_RUNNING if row.unit == "inactive" else
-                                         STOP_FAILED if row.stop == "refused" else STOPPED) + WAITING
+            head = "File: update.fup" + PREP[row.unit]
+            if row.stop == "refused":
+                head = head.replace("Service has been stopped!", "Failed to stop service!")
             self.assertEqual(tw.wait_label(frame, lambda t: t.endswith(WAITING)), head)
             if row.start == "refused":
-                self.bus.set_error("StartUnit", "org.freedesktop.DBus.Error.AccessDenied")
+                self.bus.set_error("StartUnit", ACCESS_DENIED)
             if row.ending in ("close", "stuck detection"):
                 tw.request_close(TITLE)
             elif row.ending == "display":

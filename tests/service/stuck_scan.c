@@ -29,26 +29,20 @@ static int forward(const char* name, const char* path, int flags, mode_t mode)
     return next(path, flags, mode);
 }
 
-int open(const char* path, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = (mode_t)va_arg(args, int);
-        va_end(args);
+/* open and open64, the same but for their names: the mode comes only with O_CREAT or
+ * O_TMPFILE. */
+#define OPEN_LIKE(name)                                   \
+    int name(const char* path, int flags, ...)            \
+    {                                                     \
+        mode_t mode = 0;                                  \
+        if (flags & (O_CREAT | O_TMPFILE)) {              \
+            va_list args;                                 \
+            va_start(args, flags);                        \
+            mode = (mode_t)va_arg(args, int);             \
+            va_end(args);                                 \
+        }                                                 \
+        return forward(#name, path, flags, mode);         \
     }
-    return forward("open", path, flags, mode);
-}
 
-int open64(const char* path, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = (mode_t)va_arg(args, int);
-        va_end(args);
-    }
-    return forward("open64", path, flags, mode);
-}
+OPEN_LIKE(open)
+OPEN_LIKE(open64)
