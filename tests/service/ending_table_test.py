@@ -108,6 +108,9 @@ class EndingTable(unittest.TestCase):
             shim = os.environ["TAMO_STUCK_SCAN_SHIM"]
         if shim:
             env.update(LD_PRELOAD=shim, ASAN_OPTIONS=env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        if self.row.ending == "SIGSEGV":
+            # A crash, not a sanitizer's report of it (a sanitized build would end with status 1).
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":handle_segv=0"
         if self.row.ending == "display":
             self.xvfb, env["DISPLAY"] = start_xvfb()
         return env
