@@ -4,9 +4,10 @@
 // and owes the PC a start from then on. Where it stands is one of the states below, named for
 // what it means for the device and the PC. The controller (Service_Control.h) moves it at each
 // request it sends; the window only writes the lines. The keeper (Service_Keeper.h), which
-// gives the service back after an end the program never sees, holds the debt exactly while
-// the state owes a start: it takes it before the stop goes out and lets it go as soon as the
-// service is given back. The program's one way out (Way_Out.h) leaves the keeper what the
+// gives the service back once the program has gone if it still owes it (an end the program
+// never sees, or a start of its own that was refused), holds the debt exactly while the state
+// owes a start: it takes it before the stop goes out and lets it go as soon as the service is
+// given back. The program's one way out (Way_Out.h) leaves the keeper what the
 // state says, whichever way the program ends. The rule, ending by ending: docs/service.md.
 //
 // The window's restartPending is the other side of the same debt, as the window's steps read
