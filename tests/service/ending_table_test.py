@@ -15,6 +15,7 @@ refused to the keeper, as systemd itself (root) starts a unit that the program w
 One row per run, each with a fresh display, session bus and system bus. The keeper needs root
 (its marker lives in /run): run as another user, the test says so and is skipped.
 """
+import glob
 import os
 import shutil
 import signal
@@ -98,6 +99,11 @@ class EndingTable(unittest.TestCase):
             self.xvfb.wait()
         self.bus.stop()
         shutil.rmtree(self.folder, ignore_errors=True)
+        # A row that failed before the keeper had acted leaves the program's marker behind:
+        # it is this run's, named after the program's process.
+        if self.proc is not None:
+            for marker in glob.glob("/run/tamo-updater/owed-%d-*" % self.proc.pid):
+                os.unlink(marker)
 
     def env(self):
         env = self.bus.env()
