@@ -1,6 +1,7 @@
 #include "app/Tamo_UpdaterEnding.h"
 
 #include "frame/Tamo_UpdaterMain.h"
+#include "service/Way_Out.h"
 
 #include <wx/app.h>
 #include <wx/weakref.h>
@@ -19,11 +20,13 @@ void answerQuery(wxCloseEvent& event)
 }
 
 // The library deletes the window and ends the process right after this (no close event
-// reaches the window): the copy's verdict and the service come first.
+// reaches the window): the copy's verdict and the service come first, and the program leaves
+// by the one way out.
 void settleBeforeTheEnd(wxCloseEvent& event)
 {
     if (window)
         window->settleAtSessionEnd();
+    tamo::way_out::settle();
     event.Skip();
 }
 

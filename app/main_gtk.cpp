@@ -1,6 +1,8 @@
 // Entry point on Linux. The updater takes no command-line arguments, and none may
 // reach the toolkit either: GTK would act on its own options (--display,
 // --g-fatal-warnings, ...). Only the program name is handed on.
+#include "service/Way_Out.h"
+
 #include <wx/app.h>
 #include <wx/debug.h>
 #include <wx/init.h>
@@ -12,5 +14,9 @@ int main(int argc, char** argv)
     wxDISABLE_DEBUG_SUPPORT();
     char* args[] = {argv[0], nullptr};
     int count = 1;
-    return wxEntry(count, args);
+    const int status = wxEntry(count, args);
+    // The window has closed (by the user, or a signal): the program leaves by its one way
+    // out before the C runtime ends the process.
+    tamo::way_out::settle();
+    return status;
 }

@@ -2,6 +2,7 @@
 // there in a build without debug support. The application factory itself comes from
 // wxIMPLEMENT_APP_NO_MAIN in Tamo_UpdaterApp.cpp, which serves both platforms.
 #include "service/Service_Keeper.h"
+#include "service/Way_Out.h"
 
 #include <wx/app.h>
 #include <wx/log.h>
@@ -34,5 +35,9 @@ extern "C" int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance,
     wxLog::SetLogLevel(wxLOG_Info);
     // The command line is not handed on: the library reads it from the system itself,
     // and the program ignores it.
-    return wxEntry(hInstance, hPrevInstance, NULL, nCmdShow);
+    const int status = wxEntry(hInstance, hPrevInstance, NULL, nCmdShow);
+    // The window has closed: the program leaves by its one way out before the C runtime
+    // ends the process.
+    tamo::way_out::settle();
+    return status;
 }

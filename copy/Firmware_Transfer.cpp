@@ -2,22 +2,15 @@
 
 #include "copy/Firmware_Copy.h"
 #include "copy/Session_Hold.h"
+#include "service/Way_Out.h"
 
 #include <wx/thread.h>
 #include <wx/utils.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
 namespace {
-
-void flushAndEnd()
-{
-    std::fflush(NULL);
-    std::_Exit(EXIT_FAILURE);
-}
 
 bool copyWithTheProgramsRoutine(const wxString& source, const wxString& destination, const Drive_Volume& volume,
                                 Copy_Watch* watch)
@@ -105,7 +98,7 @@ Firmware_Transfer::~Firmware_Transfer()
         if (!abandoned_->forgetTransfer()) {
             if (options_.endStuckProcess)
                 options_.endStuckProcess();
-            flushAndEnd();
+            tamo::way_out::endNow();
         }
         abandoned_->Wait(wxTHREAD_WAIT_BLOCK);
         delete abandoned_;
@@ -119,7 +112,7 @@ void Firmware_Transfer::start(const wxString& source, const wxString& destinatio
         return;
     stage_ = Stage::running;
     // The system neither sleeps nor ends the session under the copy: a device cut off
-    // mid-copy is left without its firmware and the PC without its storage service.
+    // mid-copy is left without its firmware (Session_Hold.h).
     if (options_.holdSession)
         hold_ = std::make_unique<Session_Hold>(options_.sessionWindow);
     const Copy_Routine copy = options_.copy ? options_.copy : Copy_Routine(copyWithTheProgramsRoutine);

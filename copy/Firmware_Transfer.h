@@ -35,9 +35,10 @@ struct Transfer_Options {
     bool holdSession = false;
     void* sessionWindow = nullptr;
     // How the process is ended when a copy given up as stuck would keep it alive after the
-    // window has gone (the service has been given back by then). Standard streams flushed
-    // and a failure status when left empty (and after it, should it return); the program's
-    // own also lets go of its display and its other connections first.
+    // window has gone (the service has been given back by then): by the program's one way
+    // out (Way_Out.h's endNow: the keeper left what is still owed, the connections let go,
+    // the streams flushed, a failure status) when left empty, and after it, should it
+    // return. Tests end the process their own way here.
     std::function<void()> endStuckProcess;
 };
 
@@ -53,7 +54,7 @@ class Session_Hold;
 // One copy of the firmware onto the device, run away from the window's thread: a slow
 // device (a USB 2.0 stick takes seconds to store a 16 MiB firmware) would otherwise freeze
 // the window, and Windows offers to end a window that stops answering for 5 s, which would
-// leave the storage service stopped. Main thread only, apart from the worker it starts.
+// cut the copy off. Main thread only, apart from the worker it starts.
 //
 // The worker shares with the window only the copy's watch and its result. A copy whose
 // device has taken nothing for the stall limit is given up: from then on it starts no

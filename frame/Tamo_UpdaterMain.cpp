@@ -9,6 +9,7 @@
 #include "frame/Taskbar_Progress.h"
 #include "frame/Window_Wait.h"
 #include "service/Service_Control.h"
+#include "service/Way_Out.h"
 
 #include <wx/dir.h>
 #include <wx/filefn.h>
@@ -17,9 +18,6 @@
 #include <wx/log.h>
 #include <wx/textctrl.h>
 #include <wx/app.h>
-
-#include <cstdio>
-#include <cstdlib>
 
 wxString statusLog = wxT("");
 wxStaticText* statusText = nullptr;
@@ -37,6 +35,14 @@ Given_Back giveBackAnswering(wxWindow* window, Give_Back when)
 {
     Close_During_Wait closeDuringWait(window, when != Give_Back::afterCopy);
     return serviceControl->giveServiceBack(when, restartPending, windowWait());
+}
+
+// The library ends the process after a fatal report's box: the service is given back before
+// it, and the program leaves by the one way out.
+void leaveBeforeAFatalReport(wxWindow* window)
+{
+    giveBackAnswering(window, Give_Back::beforeFatalReport);
+    tamo::way_out::settle();
 }
 
 }  // namespace
@@ -57,8 +63,11 @@ Tamo_UpdaterFrame::Tamo_UpdaterFrame(wxWindow* parent, const wxString& title)
     statusText->SetFont(font);
 
     firmwareFile = getFile(wxT(""), wxT("*.fup"));
-    if (firmwareFile == wxT(""))
+    if (firmwareFile == wxT("")) {
+        // The library ends the process after the box: by the one way out first.
+        tamo::way_out::settle();
         wxLogFatalError(wxT("No firmware file!"));
+    }
 
     // The program's copy keeps the session and the PC up until it has its verdict.
     transferOptions.holdSession = true;
@@ -71,19 +80,17 @@ Tamo_UpdaterFrame::~Tamo_UpdaterFrame()
     // copy running: it is let end (or be given up) before the window goes away, and before
     // the process can end under it; its result has no window left to be shown in. A copy
     // given up as stuck that is still held by its device ends the process here (see
-    // Firmware_Transfer): the service has been given back by then.
+    // Firmware_Transfer), by the one way out: the service has been given back by then.
     transfer.reset();
 
     // The detection thread may still be polling for the device. Stop it from posting to
     // this window and let it finish its poll, and its system thread end, before the window
     // and then the program's and the library's globals go away. A scan stuck in a platform
     // call would keep the process alive, or wake up later inside globals already destroyed:
-    // end the process at once instead, without running the destructors of those globals,
-    // and say it did not end cleanly.
-    if (!endUSBDetection(this, kDetectionStopWait)) {
-        std::fflush(NULL);
-        std::_Exit(EXIT_FAILURE);
-    }
+    // end the process at once instead, by the one way out, without running the destructors
+    // of those globals, and say it did not end cleanly.
+    if (!endUSBDetection(this, kDetectionStopWait))
+        tamo::way_out::endNow();
 }
 
 int Tamo_UpdaterFrame::startUSBDetectionThread()
@@ -91,12 +98,12 @@ int Tamo_UpdaterFrame::startUSBDetectionThread()
     detectionThread = new USB_Detection_Thread(this);
     if (detectionThread->Create() != wxTHREAD_NO_ERROR) {
         // The program ends with the report: the service it stopped comes back first.
-        giveBackAnswering(this, Give_Back::beforeFatalReport);
+        leaveBeforeAFatalReport(this);
         wxLogFatalError(_("Could not create thread!"));
         return 0;
     }
     if (detectionThread->Run() != wxTHREAD_NO_ERROR) {
-        giveBackAnswering(this, Give_Back::beforeFatalReport);
+        leaveBeforeAFatalReport(this);
         wxLogFatalError(_("Could not run thread!"));
         return 0;
     }
@@ -112,8 +119,10 @@ wxString Tamo_UpdaterFrame::getFile(wxString /*directory*/, wxString filespec)
         wxLogNull quiet;
         dir.Open(wxGetCwd());
     }
-    if (!dir.IsOpened())
+    if (!dir.IsOpened()) {
+        tamo::way_out::settle();
         wxLogFatalError(wxT("Could not access firmware directory!"));
+    }
 
     // Only the first match counts; hidden entries (and "." / "..") are never
     // candidates, folders are.

@@ -1,6 +1,6 @@
 #include "service/Service_Control.h"
 
-#include "service/Service_Keeper.h"
+#include "service/Service_Debt.h"
 
 #include <cstring>
 
@@ -16,26 +16,6 @@ SERVICE_STATUS_PROCESS serviceStatus = {};
 
 namespace {
 bool queryStatus();
-
-// Whether the program has tried to give the service back since its last stop.
-bool triedGiveBack = false;
-
-// Whether this program's stop of the service has taken effect: the start-up stop was
-// accepted, or the stop before the copy left it stopped.
-int stopTookEffect = 0;
-
-// A program that ends by its own way out (its window closed, a signal or the lost display
-// handled, the session's end) has done at close what the rule for the close says: started
-// the service if it was owed and not running. Whatever that start's answer, the keeper is
-// not to change it. Only an end the program's own code never reached (a kill, a crash, a
-// fatal report) is the keeper's to settle.
-struct Orderly_End {
-    ~Orderly_End()
-    {
-        if (triedGiveBack)
-            tamo::keeper::settle();
-    }
-} orderlyEnd;
 }
 
 static_assert(sizeof(SERVICE_STATUS_PROCESS) == 36, "the status query fills the whole record");
@@ -69,10 +49,9 @@ int Service_Control::isRunning()
 
 int Service_Control::startService()
 {
-    if (!StartServiceW(serviceHandle, 0, NULL))
-        return 0;
-    tamo::keeper::settle();
-    return 1;
+    const int accepted = StartServiceW(serviceHandle, 0, NULL) ? 1 : 0;
+    tamo::debt::startAnswered(accepted);
+    return accepted;
 }
 
 int Service_Control::stopService()
@@ -82,17 +61,13 @@ int Service_Control::stopService()
     // later failed query answers from what the stop left there.
     //
     // The keeper takes the debt before the request goes out, so that an end of the program
-    // while the manager works on it still brings the service back. A refused stop leaves
-    // nothing owed that was not owed before.
-    const bool owedBefore = tamo::keeper::armed();
-    tamo::keeper::arm(serviceName);
-    triedGiveBack = false;
+    // while the manager works on it still brings the service back.
+    const Service_Debt before = tamo::debt::stopAsked();
     SERVICE_STATUS status;
     std::memcpy(&status, &serviceStatus, sizeof status);
     const BOOL accepted = ControlService(serviceHandle, SERVICE_CONTROL_STOP, &status);
     std::memcpy(&serviceStatus, &status, sizeof status);
-    if (!accepted && !owedBefore)
-        tamo::keeper::settle();
+    tamo::debt::stopAnswered(accepted != FALSE, before);
     return accepted ? 1 : 0;
 }
 
@@ -137,10 +112,7 @@ bool runsNow()
 int Service_Control::restartService(const Service_Wait& wait)
 {
     const int result = giveBack(wait);
-    triedGiveBack = true;
-    // Given back, or running again: whatever ends the program from now on, nothing is owed.
-    if (result > 0)
-        tamo::keeper::settle();
+    tamo::debt::startAnswered(result);
     return result;
 }
 
@@ -185,9 +157,7 @@ int Service_Control::stopAgain(const Service_Wait& wait)
 
 int Service_Control::stopForTheUpdate()
 {
-    const int stopped = stopService();
-    stopTookEffect = stopped > 0 ? 1 : 0;
-    return stopped;
+    return stopService();
 }
 
 bool Service_Control::stopForTheCopy(int owed, const Service_Wait& wait)
@@ -195,13 +165,13 @@ bool Service_Control::stopForTheCopy(int owed, const Service_Wait& wait)
     if (!owed)
         return true;
     if (stopAgain(wait) > 0) {
-        stopTookEffect = 1;
+        tamo::debt::stoppedForTheCopy();
         return true;
     }
     // Still stopping when the wait ran out, or its state unknown: nothing to say.
     if (!runsNow())
         return true;
-    stopTookEffect = 0;
+    tamo::debt::runsBesideTheCopy();
     return false;
 }
 
@@ -209,9 +179,10 @@ Given_Back Service_Control::giveServiceBack(Give_Back when, int& owed, const Ser
 {
     if (!owed)
         return Given_Back::notOwed;
+    const bool stoppedByUs = tamo::debt::stoppedByThisProgram();
     const int restarted = restartService(wait);
     const Given_Back given =
-        restarted == 1 || (restarted > 0 && stopTookEffect) ? Given_Back::restarted : Given_Back::notRestarted;
+        restarted == 1 || (restarted > 0 && stoppedByUs) ? Given_Back::restarted : Given_Back::notRestarted;
     // Only the start after the copy settles the debt: every other moment ends the run.
     if (when == Give_Back::afterCopy && given == Given_Back::restarted)
         owed = 0;

@@ -1,9 +1,9 @@
 // The service controller: a thin layer over the service control manager that stops the
 // system's storage service while the firmware goes onto the device and starts it again
-// afterwards, and the one place that keeps what the program owes that service: whether its
-// stop took effect, the give-back at each moment, the keeper that holds the debt outside
-// the program. It shows and logs nothing; every outcome is a small integer result, and the
-// window turns the results into status lines.
+// afterwards, and the one place that decides what the program owes that service at each
+// step: it moves the debt (Service_Debt.h) with every answer it gets, and gives the service
+// back at each moment. It shows and logs nothing; every outcome is a small integer result,
+// and the window turns the results into status lines.
 #ifndef TAMO_SERVICE_SERVICE_CONTROL_H
 #define TAMO_SERVICE_SERVICE_CONTROL_H
 
@@ -17,7 +17,8 @@ enum class Give_Back {
     // the debt. A refused one leaves it open, so the close asks again.
     afterCopy,
     // The window closes, at any stage: the service is started unless it runs by then. The
-    // answer is not reported and the debt is left as it is; the run ends here.
+    // answer is not reported and restartPending is left as it is: the run ends here, and a
+    // start still owed is the keeper's to give after the end (Way_Out.h).
     atClose,
     // The program cannot go on (no thread to wait for the device) and ends with a fatal
     // report, after which nothing of it runs: as at a close, before the report.
@@ -53,9 +54,9 @@ public:
     // detected: the answer then comes from the last status this controller received.
     int isRunning();
     // 1 when the manager accepted the request, 0 when it refused it. Neither waits
-    // for the service to reach its new state. From the stop on, the debt it leaves is also
-    // held outside the program (Service_Keeper.h), until an accepted start or a give-back
-    // that finds the service running settles it.
+    // for the service to reach its new state. From the stop on (accepted or not), the debt
+    // is also held outside the program (Service_Keeper.h), until an accepted start or a
+    // give-back that finds the service running settles it.
     int startService();
     int stopService();
 
@@ -79,8 +80,8 @@ public:
     // the service a start.
 
     // The start-up stop of a service found running: stopService(), whose result it returns.
-    // Whether it was accepted is kept: it tells a service found running after the copy that
-    // was restarted from one that never stopped.
+    // Whether it was accepted is kept in the debt: it tells a service found running after
+    // the copy that was restarted from one that never stopped.
     int stopForTheUpdate();
 
     // Right before the copy, while the service is owed a start: the system starts the
@@ -96,7 +97,7 @@ public:
     Given_Back giveServiceBack(Give_Back when, int& owed, const Service_Wait& wait);
 
 private:
-    // restartService() without settling the keeper.
+    // restartService() without moving the debt.
     int giveBack(const Service_Wait& wait);
 };
 

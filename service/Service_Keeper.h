@@ -2,16 +2,19 @@
 //
 // Once the program has asked the system to stop the service, it owes the service a start.
 // The program gives it back itself when it can (after the copy, at close, before a fatal
-// report), but a process can end without running another line of its own: killed
-// (SIGKILL, the OOM killer, Task Manager's "End process"), crashed, or cut off with its
-// session. Whatever holds the debt therefore lives outside the program and outlives it:
+// report), but a process can end without running another line of its own (killed: SIGKILL,
+// the OOM killer, Task Manager's "End process"; crashed), and a start of its own can be
+// refused. Whatever holds the debt therefore lives outside the program and outlives it, and
+// gives the service back after any end of the program that left it owed (what is owed is
+// the debt's, Service_Debt.h; the program leaves the keeper that, Way_Out.h):
 // - Linux: systemd. The program's process is placed in a scope unit of its own whose end,
 //   however it comes, starts a one-shot unit; that unit starts the service only while a
 //   small marker file of this run exists (/run/tamo-updater), and removes the marker;
-//   systemd then collects both units.
+//   systemd then collects both units. systemd outlives the user's session too.
 // - Windows: a companion process of the same exe, started with the program's rights, that
 //   waits for the program's process to end and then starts the service if it is still owed
-//   and stopped.
+//   and stopped. It lives in the user's session: an end of the session that ends the
+//   program ends the companion too, and the service is then left as it is.
 // Settling the debt never asks the service manager for anything: on Linux the marker goes,
 // on Windows the companion is told and ends at once.
 #ifndef TAMO_SERVICE_SERVICE_KEEPER_H

@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         KeeperCase{"killed_owing", kArm, kHeld, true, false, true},
         // The keeper does not tell one end from another: an exit owing the service is an
-        // end owing it (the controller settles at an orderly end of the program).
+        // end owing it (the program's way out settles it only when nothing is owed).
         KeeperCase{"exited_owing", kArm, kHeld, false, false, true},
         KeeperCase{"killed_after_settling", {"arm", "settle"}, {"held", "settled"}, true, false, false},
         KeeperCase{"exited_after_settling", {"arm", "settle"}, {"held", "settled"}, false, false, false},

@@ -205,10 +205,11 @@ SCENARIOS = [
     Scenario("device full: not copied, service restarted, no partial file",
              firmware=(FW, 3 * 1024 * 1024), devices=[Device(size_mib=2)],
              log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active"),
-    Scenario("read-only mount: not copied, restart refused; start again at close",
+    # The start refused at close too: the program ends owing it, and its keeper starts the unit.
+    Scenario("read-only mount: not copied, restart refused; start again at close, refused; the keeper's",
              devices=[Device(read_only=True, plug="later")], start_error_after_stop=True,
              log=NOT_COPIED + NOT_RESTARTED + ERROR, calls=[STOP, START], close_calls=[START],
-             unit_after_close="inactive"),
+             unit_after_close="active", keeper_starts=1),
     Scenario("firmware name is a folder, no service",
              unit=None, firmware=(FW, None), devices=[Device()], log=NOT_COPIED + ERROR, calls=[],
              unit_after_close=None),
@@ -400,6 +401,13 @@ SCENARIOS = [
              firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--stall-after", "300000"])],
              log=NOT_COPIED + RESTARTED + ERROR, calls=[STOP, START], unit_after_close="active",
              release="after_end", verdict_within=45.0, exit_status=1, leaves_temporary=True),
+    # The table of endings' stuck copy with the program's starts refused: it ends still owing
+    # the start, and the keeper gives the unit back.
+    Scenario("device stops answering, restart refused, closed after the verdict: the keeper starts the unit",
+             firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--stall-after", "300000"])],
+             start_error_after_stop=True, log=NOT_COPIED + NOT_RESTARTED + ERROR, calls=[STOP, START],
+             close_calls=[START], unit_after_close="active", release="after_end", verdict_within=45.0,
+             exit_status=1, leaves_temporary=True, keeper_starts=1),
     Scenario("device stops answering, closed mid-copy: held until the verdict, then the program ends",
              firmware=(FW, 1024 * 1024), devices=[Device(fs="faulty", faults=["--stall-after", "300000"])],
              calls=[STOP, START], unit_after_close="active", end_when="copying", release="after_end",

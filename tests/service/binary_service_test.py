@@ -50,11 +50,12 @@ CASES = [
     ("no_bus", "no-bus", None, ["\nService control failed to initialize!"], None, None, None),
     # systemd stops answering (the double is stopped with SIGSTOP): before the start, so
     # opening the service runs out of time; or after the start-up stopped the service, so
-    # the close's query and start run out of time and the service stays stopped.
+    # the close's query and start run out of time: the program ends still owing the start,
+    # and its keeper gives the service back once systemd answers again.
     ("silent_at_start", "active", None, ["\nService control failed to initialize!"], None, None, None),
     ("silent_at_close", "active", None,
      ["\nService control initialized!", "\nService is running!", "\nService has been stopped!"],
-     [LOAD, STOP], [], "inactive"),
+     [LOAD, STOP], [], "active"),
 ]
 
 # Each service operation ends within a few seconds when systemd is silent. A hang
@@ -107,6 +108,18 @@ class ServiceBinary(unittest.TestCase):
         self.assertEqual(len(scopes), 1, calls)
         self.assertLess(scopes[0], calls.index(STOP), calls)
         self.assertTrue(calls[scopes[0]][1][0].startswith("tamo-updater-%d-" % self.proc.pid), calls)
+
+    def wait_for_the_keeper(self):
+        """Once the program has ended, its scope's give-back runs or is skipped at once; what
+        it does to the unit is looked at after that."""
+        scopes = [c[1][0] for c in self.bus.calls() if c[0] == "StartTransientUnit"]
+        if not scopes:
+            return
+        give_back = scopes[0][:-len(".scope")] + "-give-back.service"
+        deadline = time.monotonic() + 5
+        while not {("ran", give_back), ("skipped", give_back)} & set(self.bus.keeper_events()):
+            self.assertLess(time.monotonic(), deadline, "the keeper did not act: %r" % self.bus.keeper_events())
+            time.sleep(0.05)
 
     def test_case(self):
         _, unit, refused, lines, startup_calls, close_calls, after = self.case
@@ -165,6 +178,7 @@ class ServiceBinary(unittest.TestCase):
         if close_calls is not None:
             self.assertEqual(self.service_calls(), startup_calls + close_calls)
         if after is not None:
+            self.wait_for_the_keeper()
             self.assertEqual(self.bus.unit_state(UNIT)[1], after)
 
 

@@ -4,6 +4,7 @@
 #include "fresh_controller.h"
 #include "service/Service_Control.h"
 #include "service/Service_Keeper.h"
+#include "service/Way_Out.h"
 
 #include <gtest/gtest.h>
 
@@ -513,8 +514,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Keeper,
     ::testing::Values(
         KeeperCase{"stop_accepted", kRunning, false, true, Op::Stop, 0, 0, 1, kArm, true},
-        KeeperCase{"stop_refused_owes_nothing", kRunning, false, true, Op::Stop, ERROR_ACCESS_DENIED, 0, 0,
-                   {"arm StorSvc", "settle"}, false},
+        // Refused: nobody stopped it, but a request that got no answer in time may still take
+        // effect; the keeper starts it only if it stops, as the program's close would.
+        KeeperCase{"stop_refused_stays_held", kRunning, false, true, Op::Stop, ERROR_ACCESS_DENIED, 0, 0, kArm,
+                   true},
         // Stopped again before the copy, refused: the debt of the first stop stays held.
         KeeperCase{"stop_again_refused_keeps_the_first_debt", kRunning, true, true, Op::Stop, ERROR_ACCESS_DENIED,
                    0, 0, kArm, true},
@@ -528,5 +531,116 @@ INSTANTIATE_TEST_SUITE_P(
         KeeperCase{"give_back_refused_keeps_it", kStopped, true, true, Op::Restart, 0, ERROR_ACCESS_DENIED, 0,
                    kNothing, true}),
     [](const ::testing::TestParamInfo<KeeperCase>& i) { return std::string(i.param.what); });
+
+// The debt through a whole run, step by step as the window takes them (the start-up stop, the
+// stop before the copy, the give-back after the copy, the close), then the program's one way
+// out: whether the keeper still holds a start for after the end follows from what is owed
+// then alone, whichever step refused what.
+enum class Answer {
+    notReached,  // the run ends before this step
+    stopped,     // found stopped; a start of it is accepted
+    refused,     // found stopped; the manager refuses its start (access denied)
+    running,     // found running (the system started it again)
+    runsAndRefusesTheStop,  // before the copy: running, and the manager refuses the stop
+};
+
+struct RunCase {
+    const char* what;
+    bool stopRefusedAtStartUp;
+    Answer beforeCopy, afterCopy, atClose;
+    bool keeperAtTheStop;      // a keeper could be set up when the service was stopped
+    Given_Back reported;       // after the copy (notOwed: no copy)
+    int owedAtClose;           // restartPending when the window closes
+    bool keeperHoldsAfterTheEnd;
+};
+std::ostream& operator<<(std::ostream& o, const RunCase& c) { return o << c.what; }
+
+class RunThrough : public ServiceControlTest, public ::testing::WithParamInterface<RunCase> {
+protected:
+    // The service as the step finds it, and how the manager answers the step's requests.
+    static void meet(Answer answer)
+    {
+        fake_scm::setState(answer == Answer::running || answer == Answer::runsAndRefusesTheStop ? kRunning
+                                                                                                  : kStopped);
+        if (answer == Answer::refused)
+            fake_scm::failNext(Fn::Start, ERROR_ACCESS_DENIED);
+        if (answer == Answer::runsAndRefusesTheStop)
+            fake_scm::failNext(Fn::Control, ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    }
+};
+
+TEST_P(RunThrough, TheKeeperHoldsAfterTheEndExactlyWhatIsStillOwed)
+{
+    const RunCase& t = GetParam();
+    open();
+    fake_keeper::setAvailable(t.keeperAtTheStop);
+    fake_scm::setState(kRunning);
+    fake_scm::setStateAfterStop(kStopped);
+    if (t.stopRefusedAtStartUp)
+        fake_scm::failNext(Fn::Control, ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    ASSERT_EQ(control.isRunning(), 1);
+    EXPECT_EQ(control.stopForTheUpdate(), t.stopRefusedAtStartUp ? 0 : 1);
+    int owed = 1;  // the window's restartPending
+    fake_keeper::setAvailable(true);
+
+    Given_Back reported = Given_Back::notOwed;
+    if (t.beforeCopy != Answer::notReached) {
+        meet(t.beforeCopy);
+        EXPECT_EQ(control.stopForTheCopy(owed, Service_Wait()), t.beforeCopy != Answer::runsAndRefusesTheStop);
+        meet(t.afterCopy);
+        reported = control.giveServiceBack(Give_Back::afterCopy, owed, Service_Wait());
+    }
+    EXPECT_EQ(reported, t.reported);
+    EXPECT_EQ(owed, t.owedAtClose);
+    if (t.atClose != Answer::notReached) {
+        meet(t.atClose);
+        control.giveServiceBack(Give_Back::atClose, owed, Service_Wait());
+    }
+    const std::size_t startsBefore = fake_scm::callsOf(Fn::Start).size();
+
+    tamo::way_out::settle();
+    EXPECT_EQ(tamo::keeper::armed(), t.keeperHoldsAfterTheEnd);
+    // Leaving asks the manager for nothing: the keeper does what is left, after the end.
+    EXPECT_EQ(fake_scm::callsOf(Fn::Start).size(), startsBefore);
+}
+
+const Answer kNot = Answer::notReached;
+const Answer kStops = Answer::stopped;
+const Answer kRefuses = Answer::refused;
+const Answer kRuns = Answer::running;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunThrough,
+    ::testing::Values(
+        RunCase{"given_back_after_the_copy", false, kStops, kStops, kNot, true, Given_Back::restarted, 0, false},
+        RunCase{"refused_after_the_copy_given_back_at_close", false, kStops, kRefuses, kStops, true,
+                Given_Back::notRestarted, 1, false},
+        RunCase{"refused_after_the_copy_and_at_close", false, kStops, kRefuses, kRefuses, true,
+                Given_Back::notRestarted, 1, true},
+        RunCase{"running_again_after_the_copy", false, kStops, kRuns, kNot, true, Given_Back::restarted, 0, false},
+        // The window closed while waiting for the device.
+        RunCase{"closed_while_waiting_given_back", false, kNot, kNot, kStops, true, Given_Back::notOwed, 1, false},
+        RunCase{"closed_while_waiting_refused", false, kNot, kNot, kRefuses, true, Given_Back::notOwed, 1, true},
+        RunCase{"closed_while_waiting_running_again", false, kNot, kNot, kRuns, true, Given_Back::notOwed, 1,
+                false},
+        // Ended while waiting without a give-back of its own (a kill is the keeper's alone).
+        RunCase{"ended_while_waiting", false, kNot, kNot, kNot, true, Given_Back::notOwed, 1, true},
+        // A keeper refused at the stop is asked again on the way out.
+        RunCase{"no_keeper_at_the_stop_refused_at_close", false, kNot, kNot, kRefuses, false, Given_Back::notOwed,
+                1, true},
+        RunCase{"no_keeper_at_the_stop_given_back_at_close", false, kNot, kNot, kStops, false, Given_Back::notOwed,
+                1, false},
+        // A refused stop: held in case it takes effect after all; a service found running
+        // settles it, one that never stopped was not restarted.
+        RunCase{"stop_refused_ended_while_waiting", true, kNot, kNot, kNot, true, Given_Back::notOwed, 1, true},
+        RunCase{"stop_refused_at_start_up_and_before_the_copy", true, Answer::runsAndRefusesTheStop, kRuns, kRuns,
+                true, Given_Back::notRestarted, 1, false},
+        RunCase{"stop_refused_then_stopped_before_the_copy", true, kRuns, kStops, kNot, true, Given_Back::restarted,
+                0, false},
+        RunCase{"runs_again_and_refuses_the_stop_before_the_copy", false, Answer::runsAndRefusesTheStop, kRuns, kRuns,
+                true, Given_Back::notRestarted, 1, false},
+        RunCase{"runs_again_refuses_the_stop_then_stopped_and_refused", false, Answer::runsAndRefusesTheStop,
+                kRefuses, kRefuses, true, Given_Back::notRestarted, 1, true}),
+    [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.what); });
 
 }  // namespace

@@ -48,17 +48,21 @@ KEEPER_ENDS = ("SIGKILL", KILL_GROUP, "SIGSEGV", "SIGABRT")
 STOP, START = ("stop", "done"), ("start", "done")
 START_FAILED = ("start", "failed")
 MARKERS = "/run/tamo-updater"  # the keeper's debts (the container's own /run)
+# The libraries a scenario preloads into the program, by the variables that name them.
+PRELOADS = {"thread": "TAMO_FAIL_THREAD_SHIM", "scan": "TAMO_STUCK_SCAN_SHIM"}
 
 
 class Scenario:
     def __init__(self, name, unit="plain", running=True, device=None, end_by="close", end_when="waiting",
                  log="", service=(), jobs=(), outside_start=False, logind=False, firmware_size=200 * 1024,
-                 exit_status=0, close_waits=False, restarts=0):
+                 exit_status=0, close_waits=False, restarts=0, keeper=None, preload=None, stop_refused=False):
         self.name = name
         self.unit = unit              # StorSvc.service's kind (units.UNIT_FILES), None: no such unit
         self.running = running        # started before the program
         self.device = device          # None, or the FUSE device's faulty_fs.py options
-        self.end_by = end_by          # "close" (its window), "SIGTERM", or one of KEEPER_ENDS
+        # "close" (its window), "SIGTERM", "display" (its own X server ends), "fatal" (the
+        # OK of its "Fatal Error" box), or one of KEEPER_ENDS.
+        self.end_by = end_by
         self.end_when = end_when      # "waiting" (no device yet), "copying", "verdict"
         self.log = log                # the status log after "File: <name>" and the start-up lines
         self.service = list(service)  # the unit's own log after the program started: "start"/"stop"
@@ -69,6 +73,16 @@ class Scenario:
         self.exit_status = exit_status
         self.close_waits = close_waits  # the close waits for a stop still under way
         self.restarts = restarts      # restarts just before the program, counted by the start limit
+        # What the keeper's give-back did after the end, as the journal says: it ran after an
+        # end that left the start owed, was skipped after one that had given the unit back,
+        # and there is none when nothing was stopped.
+        if keeper is None:
+            keeper = [] if not (unit and running) else ["ran"] if end_by in KEEPER_ENDS else ["skipped"]
+        self.keeper = keeper
+        # Preloaded into the program: "thread" (its detection thread cannot be created) or
+        # "scan" (its detection thread's scan never returns).
+        self.preload = preload
+        self.stop_refused = stop_refused  # the start-up stop is refused ("Failed to stop service!")
 
 
 SLOW = ["--bandwidth", "1000000"]  # 1 MB/s: a 4 MiB copy takes seconds
@@ -89,9 +103,10 @@ SCENARIOS = [
     Scenario("started again from outside before the device comes: stopped again before the copy",
              device=[], end_when="verdict", outside_start=True, log=COPIED + RESTARTED + DONE,
              service=["stop", "start", "stop", "start"], jobs=[STOP, START, STOP, START]),
-    Scenario("a start that fails: \"Service failed to restart!\", asked once more at close",
+    Scenario("a start that fails: \"Service failed to restart!\", asked once more at close, and by the keeper",
              unit="failing start", device=[], end_when="verdict", log=COPIED + NOT_RESTARTED + DONE,
-             service=["stop", "start", "start"], jobs=[STOP, START_FAILED, START_FAILED]),
+             service=["stop", "start", "start", "start"], jobs=[STOP, START_FAILED, START_FAILED, START_FAILED],
+             keeper=["ran"]),
     Scenario("no such unit: \"No Service!\", the copy as ever", unit=None, device=[], end_when="verdict",
              log=COPIED + DONE, service=[], jobs=[]),
 ] + [
@@ -112,6 +127,25 @@ SCENARIOS = [
     Scenario("logind's shutdown lock held during a slow copy, gone after the verdict",
              device=SLOW, firmware_size=2 * 1024 * 1024, end_when="verdict", logind=True,
              log=COPIED + RESTARTED + DONE, service=["stop", "start"], jobs=[STOP, START]),
+] + [
+    # The table of endings (docs/service.md): whatever the ending, the keeper starts the unit
+    # after it exactly when the program ended still owing the start. A unit that refuses the
+    # program's start (and not the keeper's, which comes after the program has gone).
+    Scenario("%s, its own start refused: the keeper starts the unit once it has gone" % how,
+             unit="refuses one start", end_by=end_by, service=["stop", "start", "start"],
+             jobs=[STOP, START_FAILED, START], keeper=["ran"], exit_status=status, preload=preload)
+    for how, end_by, status, preload in (
+        ("closed", "close", 0, None), ("SIGTERM", "SIGTERM", 0, None), ("the display lost", "display", 1, None),
+        ("closed while its detection thread is stuck", "close", 1, "scan"),
+        ("\"Could not create thread!\" after the stop", "fatal", -signal.SIGABRT, "thread"))
+] + [
+    Scenario("the display lost: the program's own start, the keeper starts nothing", end_by="display",
+             service=["stop", "start"], jobs=[STOP, START], exit_status=1),
+    # systemd refuses the stop (RefuseManualStop=): the debt stays held in case it takes effect
+    # after all; the keeper's start of the running unit then changes nothing.
+    Scenario("the stop refused, SIGKILL while waiting: the keeper's give-back runs, the unit runs on",
+             unit="refuses the stop", stop_refused=True, end_by="SIGKILL", service=[], jobs=[],
+             exit_status=-signal.SIGKILL),
 ]
 
 
@@ -135,9 +169,16 @@ class Run:
         self.system = None
         self.proc = None
         self.disk = None
+        self.xvfb = None
 
     def env(self):
-        return e2e.desktop_env(self.display, self.session_address)  # the container's own system bus
+        display = self.display
+        if self.s.end_by == "display":
+            self.xvfb, display = e2e.start_xvfb()
+        env = e2e.desktop_env(display, self.session_address)  # the container's own system bus
+        if self.s.preload:
+            env["LD_PRELOAD"] = os.environ[PRELOADS[self.s.preload]]
+        return env
 
     def plug(self):
         self.disk = self.system.add_disk(partitions=(("faulty", 8, self.s.device),), hidden=True)
@@ -157,6 +198,8 @@ class Run:
         with open(os.path.join(self.work, FW), "wb") as f:
             f.write(firmware)
         head = "File: " + FW + PREP["active" if s.running and s.unit else "inactive" if s.unit else None]
+        if s.stop_refused:
+            head = head.replace("Service has been stopped!", "Failed to stop service!")
 
         self.proc = tw.launch([self.updater], cwd=self.work, env=self.env(), stdout=subprocess.DEVNULL,
                               stderr=open(os.path.join(self.work, "stderr"), "wb"),
@@ -204,10 +247,17 @@ class Run:
         return self.after_end(cursor)
 
     def end(self):
+        import tamo_window as tw
         how = self.s.end_by
         if how == "close":
-            import tamo_window as tw
             tw.request_close(TITLE)
+        elif how == "display":
+            stop(self.xvfb)
+        elif how == "fatal":
+            box = next((acc for _, role, _, acc in tw.windows() if role == "alert"), None)
+            check(box is not None and [t for t in tw.texts(box) if t] == ["Could not create thread!"],
+                  "no \"Could not create thread!\" box")
+            tw.press(box, "OK")
         elif how == KILL_GROUP:
             os.killpg(self.proc.pid, signal.SIGKILL)
         else:
@@ -245,7 +295,7 @@ class Run:
             # The program's start came within the start limit's 10 s, or proved nothing.
             check(ended - self.first_start < 10, "the program ended %.1f s after the first start"
                   % (ended - self.first_start))
-        if s.end_by in KEEPER_ENDS and s.running:
+        if s.keeper == ["ran"] and s.jobs[-1:] == [START]:
             wait_for(lambda: systemctl("is-active", UNIT) == "active", 3, "the unit to run again")
             check(time.monotonic() - ended < 3, "the unit ran again only %.1f s after the end"
                   % (time.monotonic() - ended))
@@ -254,10 +304,8 @@ class Run:
         check(service_log() == s.service, "the unit's own log: %r, expected %r" % (service_log(), s.service))
         jobs = unit_jobs(cursor)
         check(jobs == s.jobs, "systemd's jobs for the unit: %r, expected %r" % (jobs, s.jobs))
-        # The keeper: its give-back ran after an end the program never saw, was skipped after
-        # one the program gave the unit back itself, and there is none when nothing was stopped.
-        want = [] if not (s.unit and s.running) else ["ran"] if s.end_by in KEEPER_ENDS else ["skipped"]
-        check(give_backs(cursor) == want, "the keeper's give-back: %r, expected %r" % (give_backs(cursor), want))
+        check(give_backs(cursor) == s.keeper, "the keeper's give-back: %r, expected %r"
+              % (give_backs(cursor), s.keeper))
         # The keeper's units are gone once it has done its part.
         wait_for(lambda: not keeper_units(), 5, "the keeper's units to be collected", lambda: keeper_units())
         if s.running and s.jobs[-1:] == [START]:
@@ -268,6 +316,7 @@ class Run:
     def close(self):
         if self.proc is not None and self.proc.poll() is None:
             stop(self.proc)
+        stop(self.xvfb)
         if self.system is not None:
             self.system.close()
         shutil.rmtree(self.work, ignore_errors=True)

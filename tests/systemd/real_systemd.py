@@ -4,6 +4,7 @@ systemd in a container (container.py) and runs the scenarios (inside.py) in it, 
 service of the container's systemd, so that the program is one of its processes.
 
 Usage (root): real_systemd.py --updater PATH [--artifacts DIR] [-k SUBSTRING]...
+with TAMO_FAIL_THREAD_SHIM and TAMO_STUCK_SCAN_SHIM naming the libraries to preload.
 Exit status: 0 all passed, 1 a scenario failed, 77 skipped (the reason is printed).
 """
 
@@ -24,6 +25,9 @@ sys.path[0:0] = [HERE]
 import container  # noqa: E402
 
 SKIP = 77
+# The libraries some scenarios preload into the program (tests/app/fail_wx_thread.c,
+# tests/service/stuck_scan.c), by the variables that name them.
+PRELOADS = ("TAMO_FAIL_THREAD_SHIM", "TAMO_STUCK_SCAN_SHIM")
 
 
 def skip_reason(updater):
@@ -32,6 +36,9 @@ def skip_reason(updater):
         return why
     if not os.access(updater, os.X_OK):
         return "no tamo-updater binary at %r" % updater
+    for name in PRELOADS:
+        if not os.path.isfile(os.environ.get(name, "")):
+            return "%s names no library to preload (%r)" % (name, os.environ.get(name))
     if not os.path.exists("/dev/fuse"):
         return "no /dev/fuse (the simulated device is a FUSE filesystem)"
     for tool in ("Xvfb", "dbus-daemon", "xdotool"):
@@ -59,8 +66,11 @@ def main():
     name = "tamo-sd-%d-%s" % (os.getpid(), secrets.token_hex(3))
     work = tempfile.mkdtemp(prefix="tamo-systemd-")
     boot_log = os.path.join(args.artifacts, "container.log")
-    # The program, the tests and the artifacts folder, at the same paths inside.
-    binds_ro = sorted({ROOT, os.path.dirname(os.path.dirname(updater))})
+    # The program, the tests, the libraries some scenarios preload into the program, and the
+    # artifacts folder, at the same paths inside.
+    preloads = {name: os.path.abspath(os.environ[name]) for name in PRELOADS if os.environ.get(name)}
+    binds_ro = sorted({ROOT, os.path.dirname(os.path.dirname(updater))}
+                      | {os.path.dirname(path) for path in preloads.values()})
     box = container.Container(name, binds=[work], binds_ro=binds_ro, devices=["/dev/fuse"], log_path=boot_log)
     status = 1
     started = time.monotonic()
@@ -72,9 +82,10 @@ def main():
         inner = ["/usr/bin/python3", os.path.join(HERE, "inside.py"), "--updater", updater, "--work", work]
         for k in args.k:
             inner += ["-k", k]
+        setenv = ["--setenv=%s=%s" % item for item in sorted(preloads.items())]
         status = subprocess.run(box.command(["systemd-run", "--quiet", "--wait", "--pipe", "--collect",
                                              "--unit=tamo-suite-driver", "--setenv=LANG=C.UTF-8",
-                                             "--setenv=PYTHONUNBUFFERED=1"] + inner),
+                                             "--setenv=PYTHONUNBUFFERED=1"] + setenv + inner),
                                 stdin=subprocess.DEVNULL).returncode
         for entry in os.listdir(work):
             if entry.startswith("artifact-"):

@@ -24,6 +24,14 @@ UNIT_FILES = {
     "failing start": "[Service]\nType=oneshot\nRemainAfterExit=yes\n"
                      "ExecStart=/bin/sh -c 'echo start >> %s; test ! -e %s/refuse'\n"
                      "ExecStop=/bin/sh -c 'echo stop >> %s; touch %s/refuse'\n" % (LOG, STATE, LOG, STATE),
+    # The first start after a stop fails, every later one succeeds: the program's own start
+    # is refused, the keeper's, after the program has gone, is not.
+    "refuses one start": "[Service]\nType=oneshot\nRemainAfterExit=yes\n"
+                         "ExecStart=/bin/sh -c 'echo start >> %s; ! rm %s/refuse 2>/dev/null'\n"
+                         "ExecStop=/bin/sh -c 'echo stop >> %s; touch %s/refuse'\n" % (LOG, STATE, LOG, STATE),
+    # systemd refuses to stop it on request ("Operation refused, unit may not be stopped
+    # manually"): the program's stop is refused, and the unit runs on.
+    "refuses the stop": "[Unit]\nRefuseManualStop=yes\n\n[Service]\nExecStart=%s\n" % _LOGGED_START,
 }
 
 
@@ -54,6 +62,10 @@ def install_unit(kind, running):
     log emptied afterwards; the start limit's count begins anew."""
     if os.path.exists(UNIT_FILE):
         systemctl("stop", UNIT)
+        if systemctl("is-active", UNIT) == "active":
+            # One that refuses a stop on request.
+            systemctl("kill", "--signal=SIGKILL", UNIT)
+            wait_for(lambda: systemctl("is-active", UNIT) != "active", 10, "the unit to end")
         os.unlink(UNIT_FILE)
     shutil.rmtree(STATE, ignore_errors=True)
     os.makedirs(STATE)

@@ -782,13 +782,18 @@ FAULTY_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tool
 
 
 def updater_processes(wine):
-    """Linux pids of this prefix's tamo-updater.exe processes (programs and companions)."""
+    """Linux pids of this prefix's tamo-updater.exe processes (programs and companions). Every
+    run of the suite in the Wine root has its prefix at the same path there, each in a mount
+    namespace of its own: a process of another run beside this one is not this prefix's."""
     mark = ("WINEPREFIX=" + wine.prefix).encode() + b"\0"
+    ours = os.readlink("/proc/self/ns/mnt")
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
+            if os.readlink(f"/proc/{entry}/ns/mnt") != ours:
+                continue
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 cmdline = f.read()
             with open(f"/proc/{entry}/environ", "rb") as f:
@@ -869,7 +874,8 @@ def keeper_waiting_case(wine, index, ending):
     proc = start_waiting(wine, os.path.join(wine.work, f"keeper-{index}"), f"keeper-{index}")
     try:
         check(wine.service_state() == "STOPPED", f"the program stopped the service (is {wine.service_state()})")
-        check(len(wait_processes(wine, 2)) == 2, "the program and its companion run")
+        running = wait_processes(wine, 2)
+        check(len(running) == 2, f"the program and its companion run ({running})")
         if ending == "close":
             wine.probe("close", TITLE)
             code = wait_exit(proc, 30)
@@ -1384,7 +1390,10 @@ def close_and_time(wine, proc):
 def never_stopping_close_case(wine, index):
     """The window closed while the service the program stopped does not finish stopping
     (it takes 40 s): the close waits 30 s for it, answering its window all the while, tries
-    the start, and the program then ends as quickly as after a plain close.
+    the start, and the program then ends as quickly as after a plain close. Its start was
+    refused (the service still stopped), so it ends owing it: its companion waits on while
+    the service stops and starts it once it has stopped (the table of endings in
+    docs/service.md: what the keeper does after a close whose own start was refused).
 
     The window's end itself takes about 2 s under Wine here, the same after any close:
     Wine waits that long for a window manager to confirm that the window is withdrawn
@@ -1402,6 +1411,7 @@ def never_stopping_close_case(wine, index):
             if not check(install_service(wine, "RUNNING") == "RUNNING", "service set up RUNNING"):
                 return
             set_stop_delay(wine, delay)
+            log_before = wine.service_log()
             with open(os.path.join(wine.work, f"never-stops-{index}-{delay}.stderr"), "w") as stderr:
                 proc = wine.spawn("C:\\tamo\\tamo-updater.exe", rundir, stderr)
             window = wine.wait_window(TITLE, lambda w: (label_of(w) or "").endswith(WAITING), proc=proc)
@@ -1420,13 +1430,24 @@ def never_stopping_close_case(wine, index):
                 check(ended - 30 < plain + 1.0,
                       f"after the 30 s given to the service the program ends as fast as after a plain close "
                       f"({ended - 30:.1f} s, plain close {plain:.1f} s)")
-                wine.wait_service("STOPPED", 30)
+                check(wine.service_state() == "STOP_PENDING" and wine.service_log()[len(log_before):] == [],
+                      f"the program ended with the service still stopping (is {wine.service_state()}, "
+                      f"log {wine.service_log()[len(log_before):]})")
+                check(wine.wait_service("RUNNING", 30) == "RUNNING",
+                      f"the companion started the service once it had stopped (is {wine.service_state()})")
+                time.sleep(1.0)
+                check(wine.service_log()[len(log_before):] == ["stop", "start"],
+                      f"stopped once, started once, by the companion (log {wine.service_log()[len(log_before):]})")
+                left = wait_processes(wine, 0)
+                check(not left, f"the companion ended after its start (left: {left})")
     finally:
         if proc is not None and proc.poll() is None:
             proc.kill()
             proc.wait()
         set_stop_delay(wine, 0)
-        wine.wait_service("STOPPED", 30)
+        # A stop left under way would refuse the next case's start.
+        if wine.service_state() == "STOP_PENDING":
+            wine.wait_service("STOPPED", 30)
 
 
 SESSION_END_CASES = [
