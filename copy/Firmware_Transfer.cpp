@@ -204,7 +204,7 @@ bool Firmware_Transfer::gaveUpStalled()
         return false;
     // Takes effect at whatever step the copy stands, the naming of the file included: it
     // starts nothing more on the device. A rename the device holds leaves under the name
-    // either the old file or the verified new one, never a part, so "failed" is honest
+    // the old file, nothing, or the verified new one, never a part, so "failed" is honest
     // there too.
     worker_->watch().giveUp();
     abandon();
