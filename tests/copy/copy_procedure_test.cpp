@@ -56,6 +56,13 @@ void roomOnlyWithoutTheOld(Scripted_Device& d)
 std::vector<ProcedureCase> procedureCases()
 {
     const auto with = [](Files files) { return [files](Scripted_Device& d) { d.files = files; }; };
+    // The old firmware under the name, and steps that fail at their n-th call.
+    const auto overOld = [](std::map<std::string, int> faults) {
+        return [faults](Scripted_Device& d) {
+            d.files = {{"a.fup", old}};
+            d.failAt = faults;
+        };
+    };
     const Drive_Volume::State unscanned = Drive_Volume::unscanned, identified = Drive_Volume::identified;
     return {
         {"copies onto an empty device", with({}), unscanned, true, {{"a.fup", firmware}}},
@@ -147,29 +154,16 @@ std::vector<ProcedureCase> procedureCases()
         {"given up before anything was opened", with({{"a.fup", old}}), unscanned, false, {{"a.fup", old}},
          "openSource", 1},
         {"old firmware cannot be set aside (held by another program)",
-         [](Scripted_Device& d) {
-             d.files = {{"a.fup", old}};
-             d.failAt["setOldAside"] = 1;
-         },
+         overOld({{"setOldAside", 1}}),
          unscanned, false, {{"a.fup", old}}},
         {"rename refused: the old firmware gets its name back",
-         [](Scripted_Device& d) {
-             d.files = {{"a.fup", old}};
-             d.failAt["nameTemporary"] = 1;
-         },
+         overOld({{"nameTemporary", 1}}),
          unscanned, false, {{"a.fup", old}}},
         {"rename refused and the old firmware's name refused too: the name empty, never a part",
-         [](Scripted_Device& d) {
-             d.files = {{"a.fup", old}};
-             d.failAt["nameTemporary"] = 1;
-             d.failAt["restoreOld"] = 1;
-         },
+         overOld({{"nameTemporary", 1}, {"restoreOld", 1}}),
          unscanned, false, {{setAside, old}}},
         {"the device does not take the name for sure",
-         [](Scripted_Device& d) {
-             d.files = {{"a.fup", old}};
-             d.failAt["storeName"] = 1;
-         },
+         overOld({{"storeName", 1}}),
          unscanned, false, {{"a.fup", firmware}, {setAside, old}}},
         {"device stores other bytes",
          [](Scripted_Device& d) {
@@ -184,16 +178,10 @@ std::vector<ProcedureCase> procedureCases()
          },
          unscanned, false, {{"a.fup", old}}},
         {"write error that is not a full device",
-         [](Scripted_Device& d) {
-             d.files = {{"a.fup", old}};
-             d.failAt["write"] = 2;
-         },
+         overOld({{"write", 2}}),
          unscanned, false, {{"a.fup", old}}},
         {"flush fails",
-         [](Scripted_Device& d) {
-             d.files = {{"a.fup", old}};
-             d.failAt["flush"] = 1;
-         },
+         overOld({{"flush", 1}}),
          unscanned, false, {{"a.fup", old}}},
         {"folder flush fails", [](Scripted_Device& d) { d.failAt["flushFolder"] = 1; }, unscanned, false,
          {{"a.fup", firmware}}},

@@ -614,27 +614,24 @@ INSTANTIATE_TEST_SUITE_P(Disks, StorageDisks, ::testing::ValuesIn(kDiskCases),
 // driver for the unit's link adds.
 TEST(StorageBackend, CaptionIsWhatWindowsShowsForTheUnit)
 {
+    // A SCSI disk unit as sd takes it, hung under a USB interface of `usbDriver` ("" none).
+    const auto unit = [](std::string vendor, std::string model, std::string usbDriver) {
+        return DiskLayout("sdb", true, std::move(vendor), std::move(model), "8:16", "2048", {}, "scsi", "0", "sd", "",
+                          std::move(usbDriver));
+    };
     struct {
         const char* name;
         DiskLayout disk;
         std::string caption;
     } cases[] = {
-        {"a USB stick (bulk-only mass storage)",
-         {"sdb", true, "Ardento ", "TAMO            ", "8:16", "2048", {}, "scsi", "0", "sd", "", "usb-storage"},
+        {"a USB stick (bulk-only mass storage)", unit("Ardento ", "TAMO            ", "usb-storage"),
          "Ardento TAMO USB Device"},
-        {"a card reader of a blank vendor",
-         {"sdb", true, "        ", "SD/MMC          ", "8:16", "2048", {}, "scsi", "0", "sd", "", "usb-storage"},
-         "SD/MMC USB Device"},
-        {"a stick with neither vendor nor product",
-         {"sdb", true, "        ", "                ", "8:16", "2048", {}, "scsi", "0", "sd", "", "usb-storage"},
-         "USB Device"},
-        {"a USB disk on the USB Attached SCSI protocol",
-         {"sdb", true, "Ardento ", "TAMO SSD        ", "8:16", "2048", {}, "scsi", "0", "sd", "", "uas"},
+        {"a card reader of a blank vendor", unit("        ", "SD/MMC          ", "usb-storage"), "SD/MMC USB Device"},
+        {"a stick with neither vendor nor product", unit("        ", "                ", "usb-storage"), "USB Device"},
+        {"a USB disk on the USB Attached SCSI protocol", unit("Ardento ", "TAMO SSD        ", "uas"),
          "Ardento TAMO SSD SCSI Disk Device"},
-        {"a USB interface of another driver",
-         {"sdb", true, "Ardento ", "TAMO            ", "8:16", "2048", {}, "scsi", "0", "sd", "", "usbfs"},
-         "Ardento TAMO"},
-        {"a SATA disk", {"sdb", true, "ATA     ", "Disk", "8:16", "2048", {}, "scsi", "0", "sd"}, "ATA Disk"},
+        {"a USB interface of another driver", unit("Ardento ", "TAMO            ", "usbfs"), "Ardento TAMO"},
+        {"a SATA disk", unit("ATA     ", "Disk", ""), "ATA Disk"},
         {"an MMC card under a USB interface",
          {"mmcblk0", true, "", "SD32G", "179:0", "2048", {}, "mmc", "", "", "", "usb-storage"}, "SD32G"},
     };

@@ -17,7 +17,6 @@ Usage (root): kernel_suite.py --updater PATH [--artifacts DIR] [--facts DIR] [-k
 Exit status: 0 all passed, 1 a scenario failed, 77 skipped (the reason is printed).
 """
 
-import argparse
 import hashlib
 import json
 import os
@@ -31,15 +30,15 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
-sys.path[0:0] = [HERE, os.path.join(TESTS, "e2e")]
+sys.path[0:0] = [HERE, os.path.join(TESTS, "e2e"), os.path.join(TESTS, "tools")]
 
 import power_cut_scenarios  # noqa: E402
 import stick_facts  # noqa: E402
 import stick_image  # noqa: E402
+import suite_main  # noqa: E402
 import sysfs_view  # noqa: E402
 import vm  # noqa: E402
 
-SKIP = 77
 FW = "update.fup"
 MiB = 1 << 20
 
@@ -387,16 +386,9 @@ def slug(name):
 
 
 def skip_reason(updater):
-    why = vm.skip_reason()
-    if why:
-        return why
-    if not os.access(updater, os.X_OK):
-        return "no tamo-updater binary at %r" % updater
-    for tool in ("Xvfb", "dbus-daemon", "xdotool", "mcopy", "mkfs.vfat", "mkfs.exfat", "fsck.fat", "sfdisk",
-                 "/usr/bin/udisksctl", "/usr/libexec/udisks2/udisksd"):
-        if shutil.which(tool) is None:
-            return "missing tool: " + tool
-    return None
+    return vm.skip_reason() or suite_main.missing(updater, (
+        "Xvfb", "dbus-daemon", "xdotool", "mcopy", "mkfs.vfat", "mkfs.exfat", "fsck.fat", "sfdisk",
+        "/usr/bin/udisksctl", "/usr/libexec/udisks2/udisksd"))
 
 
 SCENARIOS += power_cut_scenarios.scenarios(Scenario, Run, check, FW, OLD)
@@ -432,19 +424,12 @@ SCENARIOS.insert(0, KEPT_RECORD)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--updater", required=True)
-    parser.add_argument("--artifacts", default=os.path.join(TESTS, "artifacts", "kernel"))
-    parser.add_argument("-k", action="append", default=[], help="run only scenarios whose name has this")
+    parser = suite_main.arguments(os.path.join(TESTS, "artifacts", "kernel"))
     parser.add_argument("--keep", action="store_true", help="keep every scenario's journal and image")
     parser.add_argument("--kernel", help="the kernel cache's entry, held by the caller (guest-kernel run)")
-    args = parser.parse_args()
-    updater = os.path.abspath(args.updater)
-    why = skip_reason(updater)
-    if why:
-        print("kernel: skipped: " + why, flush=True)
-        return SKIP
-    os.makedirs(args.artifacts, exist_ok=True)
+    args, updater, status = suite_main.start(parser, "kernel", skip_reason)
+    if status is not None:
+        return status
     scenarios = [s for s in SCENARIOS if not args.k or any(k in s.name for k in args.k)]
     if args.kernel is None:
         # The entry is made if needed and held (its lock shared) for as long as this runs.

@@ -15,7 +15,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -23,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[0:0] = [os.path.join(HERE, "..", "tools"), os.path.join(HERE, "..", "dbus")]
 
 import tamo_window as tw  # noqa: E402
+from firmware_folder import firmware_folder  # noqa: E402
 from private_system_bus import PrivateSystemBus  # noqa: E402
 
 BINARY = None
@@ -69,9 +69,7 @@ class ServiceBinary(unittest.TestCase):
 
     def setUp(self):
         self.bus = PrivateSystemBus().start()
-        self.folder = tempfile.mkdtemp(prefix="tamo-svc-bin-")
-        with open(os.path.join(self.folder, "update.fup"), "wb") as f:
-            f.write(b"firmware")
+        self.folder = firmware_folder("tamo-svc-bin-")
         self.proc = None
         self.silent = None
 

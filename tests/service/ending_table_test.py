@@ -21,7 +21,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -30,6 +29,7 @@ sys.path[0:0] = [os.path.join(HERE, "..", "tools"), os.path.join(HERE, "..", "db
 
 import tamo_window as tw  # noqa: E402
 from e2e import ACCESS_DENIED, PREP, START, STOP, TITLE, UNIT, WAITING, start_xvfb  # noqa: E402
+from firmware_folder import firmware_folder  # noqa: E402
 from private_system_bus import PrivateSystemBus  # noqa: E402
 
 BINARY = None
@@ -84,9 +84,7 @@ class EndingTable(unittest.TestCase):
         if os.geteuid() != 0:
             self.skipTest("the keeper's marker lives in /run, where only root may write")
         self.bus = PrivateSystemBus(units={UNIT: self.row.unit}).start()
-        self.folder = tempfile.mkdtemp(prefix="tamo-ending-")
-        with open(os.path.join(self.folder, "update.fup"), "wb") as f:
-            f.write(b"firmware")
+        self.folder = firmware_folder("tamo-ending-")
         self.proc = None
         self.xvfb = None
 

@@ -8,7 +8,6 @@ with TAMO_FAIL_THREAD_SHIM and TAMO_STUCK_SCAN_SHIM naming the libraries to prel
 Exit status: 0 all passed, 1 a scenario failed, 77 skipped (the reason is printed).
 """
 
-import argparse
 import os
 import secrets
 import shutil
@@ -20,30 +19,25 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 ROOT = os.path.dirname(TESTS)
-sys.path[0:0] = [HERE]
+sys.path[0:0] = [HERE, os.path.join(TESTS, "tools")]
 
 import container  # noqa: E402
+import suite_main  # noqa: E402
 
-SKIP = 77
 # The libraries some scenarios preload into the program (tests/app/fail_wx_thread.c,
 # tests/service/stuck_scan.c), by the variables that name them.
 PRELOADS = ("TAMO_FAIL_THREAD_SHIM", "TAMO_STUCK_SCAN_SHIM")
 
 
 def skip_reason(updater):
-    why = container.skip_reason()
+    why = container.skip_reason() or suite_main.missing(updater, ("Xvfb", "dbus-daemon", "xdotool"))
     if why:
         return why
-    if not os.access(updater, os.X_OK):
-        return "no tamo-updater binary at %r" % updater
     for name in PRELOADS:
         if not os.path.isfile(os.environ.get(name, "")):
             return "%s names no library to preload (%r)" % (name, os.environ.get(name))
     if not os.path.exists("/dev/fuse"):
         return "no /dev/fuse (the simulated device is a FUSE filesystem)"
-    for tool in ("Xvfb", "dbus-daemon", "xdotool"):
-        if shutil.which(tool) is None:
-            return "missing tool: " + tool
     probe = "import gi; gi.require_version('Atspi', '2.0'); from gi.repository import Atspi; import fusepy, Xlib, dbus"
     if subprocess.run(["/usr/bin/python3", "-c", probe], stderr=subprocess.DEVNULL).returncode != 0:
         return "missing Python modules (python3-gi, gir1.2-atspi-2.0, python3-fusepy, python3-xlib, python3-dbus)"
@@ -51,18 +45,10 @@ def skip_reason(updater):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--updater", required=True)
-    parser.add_argument("--artifacts", default=os.path.join(TESTS, "artifacts", "systemd"))
-    parser.add_argument("-k", action="append", default=[], help="run only scenarios whose name has this")
-    args = parser.parse_args()
-    updater = os.path.abspath(args.updater)
-    why = skip_reason(updater)
-    if why:
-        print("systemd: skipped: " + why, flush=True)
-        return SKIP
-
-    os.makedirs(args.artifacts, exist_ok=True)
+    args, updater, status = suite_main.start(suite_main.arguments(os.path.join(TESTS, "artifacts", "systemd")),
+                                             "systemd", skip_reason)
+    if status is not None:
+        return status
     name = "tamo-sd-%d-%s" % (os.getpid(), secrets.token_hex(3))
     work = tempfile.mkdtemp(prefix="tamo-systemd-")
     boot_log = os.path.join(args.artifacts, "container.log")
