@@ -39,6 +39,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 AGENT = os.path.join(HERE, "agent.py")
+# The source tree: the agent, the scenarios' guest side and the program come from it. Under
+# /tmp (a fresh clone there) it is hidden by the guest's own /tmp unless bound above it.
+TREE = os.path.dirname(TESTS)
 GUEST_KERNEL = os.path.join(HERE, "guest-kernel")
 PORT_NAME = "tamo.ctl"
 QEMU = "qemu-system-x86_64"
@@ -194,6 +197,8 @@ class VM:
         append = ["console=ttyS0", "panic=-1", "usb-storage.delay_use=0", "systemd.firstboot=off",
                   "systemd.show_status=0", "tamo.modules=%s/modules/lib/modules/%s" % (self.kernel, self.release),
                   "tamo.share=" + self.share] + ["systemd.mask=" + u for u in MASKED]
+        if os.path.realpath(TREE).startswith("/tmp/"):
+            append.append("tamo.hostdir=" + os.path.realpath(TREE))
         return [QEMU, "-nodefaults", "-no-user-config", "-name", self.name,
                 "-machine", "q35,accel=" + accel, "-cpu", "max" if accel == "tcg" else "host",
                 "-smp", str(self.cpus), "-m", str(self.memory_mib),
