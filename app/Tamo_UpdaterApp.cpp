@@ -15,7 +15,8 @@ bool Tamo_UpdaterApp::OnInit()
     frame->SetIcon(tamoWindowIcon());
     frame->SetBackgroundColour(*wxBLACK);
     frame->Show(true);
-    // Before the service is stopped: from then on any ending gives it back.
+    // Before the service is stopped: from then on every ending from outside gives it back as
+    // a close does.
     endWithTheSession(frame);
     frame->prepareService();
     frame->startUSBDetectionThread();

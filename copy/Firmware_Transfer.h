@@ -35,10 +35,10 @@ struct Transfer_Options {
     bool holdSession = false;
     void* sessionWindow = nullptr;
     // How the process is ended when a copy given up as stuck would keep it alive after the
-    // window has gone (the service has been given back by then): by the program's one way
-    // out (Way_Out.h's endNow: the keeper left what is still owed, the connections let go,
-    // the streams flushed, a failure status) when left empty, and after it, should it
-    // return. Tests end the process their own way here.
+    // window has gone (the service's give-back came with the verdict and the close): by the
+    // program's one way out (Way_Out.h's endNow: the keeper left what is still owed, the
+    // connections let go, the streams flushed, a failure status) when left empty, and after
+    // it, should it return. Tests end the process their own way here.
     std::function<void()> endStuckProcess;
 };
 

@@ -3,11 +3,10 @@
 
 // Keeps the PC from shutting down, rebooting or going to sleep while the firmware is copied
 // onto the device: a device cut off in the middle of the copy is left with a partial
-// temporary and no verdict. The storage service the program stopped would come back only by
-// the keeper of the service debt (Service_Keeper.h), and on Windows an end of the session
-// ends that keeper too: the service then stays stopped until Windows starts it again. Held
-// for exactly as long as the object lives; construct it right before the copy starts and
-// destroy it once the copy has its verdict.
+// temporary and no verdict, and the storage service the program stopped is left to its
+// keeper, or on Windows to the system (docs/service.md, "The keeper"). Held for exactly as
+// long as the object lives; construct it right before the copy starts and destroy it once
+// the copy has its verdict.
 //
 // On Linux it is a logind "block" inhibitor lock for shutdown and sleep, taken over the
 // system bus and held through the descriptor logind hands out (closing it lets go). On

@@ -80,7 +80,8 @@ Tamo_UpdaterFrame::~Tamo_UpdaterFrame()
     // copy running: it is let end (or be given up) before the window goes away, and before
     // the process can end under it; its result has no window left to be shown in. A copy
     // given up as stuck that is still held by its device ends the process here (see
-    // Firmware_Transfer), by the one way out: the service has been given back by then.
+    // Firmware_Transfer), by the one way out: the service's give-back came with the verdict
+    // and the close, and what is still owed is the keeper's.
     transfer.reset();
 
     // The detection thread may still be polling for the device. Stop it from posting to
@@ -238,10 +239,8 @@ void Tamo_UpdaterFrame::OnDriveDetected(wxCommandEvent& event)
                 progress->show(watch, quiet);
         });
 
-    // A service this program stopped and has not given back is stopped again before the
-    // copy, without a word in the log, and the copy waits until it has stopped (or the wait
-    // has run out). A service that refuses the stop runs beside the copy: the log says so,
-    // as at start-up.
+    // A service still owed a start must not run under the copy: stopped again if the system
+    // started it meanwhile (docs/service.md); one that refuses gets the start-up's line.
     {
         Close_During_Wait closeDuringWait(this, false);
         if (!serviceControl->stopForTheCopy(restartPending, windowWait()))

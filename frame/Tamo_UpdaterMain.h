@@ -76,9 +76,10 @@ public:
 
     // How the transfer runs. The window's own options, set when it is built: copyFirmware,
     // the 30 s stall limit, and the session held during the copy for this window. The
-    // options given replace all but the session hold, which stays as the window set it (the
-    // program: how a stuck copy ends the process, Tamo_UpdaterEnding.h; tests: a shorter
-    // limit, a copy of their own). Before the device is found.
+    // options given replace all but the session hold, which stays as the window set it.
+    // Tests only (a shorter limit, a copy of their own): the program keeps the window's, and a
+    // copy stuck on its device then ends the process by the one way out (Way_Out.h). Before
+    // the device is found.
     void setTransferOptions(const Transfer_Options& options);
 
 private:
@@ -118,9 +119,10 @@ extern wxStaticText* statusText;
 // The firmware file chosen at start-up: a bare name in the working directory.
 extern wxString firmwareFile;
 
-// True (non-zero) while this program still owes the storage service a start: set
-// from the beginning, cleared when there is nothing to give back or a start was
-// accepted (the rules: Service_Control). Main thread only.
+// True (non-zero) while a step of the window's is still to give the storage service back:
+// set from the beginning, cleared when the start-up stopped nothing or the give-back after
+// the copy restarted the service (Service_Control.h; the keeper's side of the debt is
+// service/Service_Debt.h's). Main thread only.
 extern int restartPending;
 
 void appendStatus(const wxString& text);

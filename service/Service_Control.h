@@ -76,8 +76,9 @@ public:
     //
     // The window takes the steps (the start-up stop, the copy, the close) and writes their
     // lines; what it owes the service at each of them, and how it is paid, is decided here.
-    // `owed` is the window's restartPending: true (non-zero) while this program still owes
-    // the service a start.
+    // `owed` is the window's restartPending: non-zero while a step of the window's is still
+    // to give the service back (cleared when nothing was stopped, or the give-back after the
+    // copy restarted it); the keeper's side of the debt is Service_Debt.h's.
 
     // The start-up stop of a service found running: stopService(), whose result it returns.
     // Whether it was accepted is kept in the debt: it tells a service found running after
@@ -93,7 +94,8 @@ public:
 
     // Gives the service back at `when` if it is owed, waiting as `wait` says while it is
     // still stopping (a stopping service refuses a start and would be left stopped for
-    // good). Clears `owed` when the debt is settled.
+    // good). Clears `owed` when the give-back after the copy restarted the service; at every
+    // other moment the run ends, and what is still owed is left to the keeper.
     Given_Back giveServiceBack(Give_Back when, int& owed, const Service_Wait& wait);
 
 private:

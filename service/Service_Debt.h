@@ -23,9 +23,10 @@ enum class Service_Debt {
     // The stop has gone out and its answer is not in. The keeper holds the debt already: an
     // end of the program in the middle of the request still brings the service back.
     stopAsked,
-    // The service refused the stop and runs beside the copy ("Failed to stop service!"). Nobody
-    // stopped it, but a request that got no answer in time may still take effect (a systemd
-    // that answers late), so the debt stays held: the service is started only if it stops.
+    // The service refused the stop ("Failed to stop service!", at start-up or before the
+    // copy, which then runs beside it). Nobody stopped it, but a request that got no answer
+    // in time may still take effect (a systemd that answers late), so the debt stays held:
+    // the service is started only if it stops.
     stopRefused,
     // Stopped by this program for the update (its stop accepted, or the service found stopped
     // before the copy): the PC is owed a start.
@@ -33,8 +34,9 @@ enum class Service_Debt {
     // Given back: a start of this program's was accepted, or the service runs again. Nothing
     // is owed any more, whatever ends the program.
     givenBack,
-    // The start was refused, or the service was still stopping when the wait for it ran out:
-    // still owed. The program asks again at close; after its end the keeper does.
+    // The start was refused (on Windows also because the service was still stopping when the
+    // wait for it ran out; systemd queues it behind the stop): still owed. The program asks
+    // again at close; after its end the keeper does.
     giveBackRefused,
 };
 

@@ -2,11 +2,11 @@
 //
 // Once the program has asked the system to stop the service, it owes the service a start.
 // The program gives it back itself when it can (after the copy, at close, before a fatal
-// report), but a process can end without running another line of its own (killed: SIGKILL,
-// the OOM killer, Task Manager's "End process"; crashed), and a start of its own can be
-// refused. Whatever holds the debt therefore lives outside the program and outlives it, and
-// gives the service back after any end of the program that left it owed (what is owed is
-// the debt's, Service_Debt.h; the program leaves the keeper that, Way_Out.h):
+// report), but a process can end without running another line of its own (killed,
+// crashed), and a start of its own can be refused. Whatever holds the debt therefore lives
+// outside the program and outlives it (what is owed is the debt's, Service_Debt.h; the
+// program leaves the keeper that, Way_Out.h). What it does after each ending, and the one
+// rule behind it: docs/service.md, "Every ending, and what the keeper does after it".
 // - Linux: systemd. The program's process is placed in a scope unit of its own whose end,
 //   however it comes, starts a one-shot unit; that unit starts the service only while a
 //   small marker file of this run exists (/run/tamo-updater), and removes the marker;

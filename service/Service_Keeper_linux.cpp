@@ -10,10 +10,8 @@
 // and asks systemd for a start of the service itself (systemctl start --no-block), and ends.
 // systemd then collects both units, whether the give-back ran or was skipped.
 //
-// The give-back starts the service itself, not through OnSuccess=<service>: measured against
-// systemd 252, a give-back whose success started the service through OnSuccess= stayed
-// loaded ("inactive dead") afterwards, with the scope that had triggered it, in 8 of 8
-// kills; given back by systemctl, both were collected after every ending.
+// The give-back starts the service itself, not through OnSuccess=<service>, which left both
+// units loaded against systemd 252 (measured: docs/service.md, "The keeper").
 //
 // Why so: systemd is the one part of the system that sees every end of a process and
 // outlives it. Its dependencies can be created for a run but not taken back later, so

@@ -1,21 +1,26 @@
 // The keeper of the service debt on Windows: a companion process (Service_Keeper.h).
 //
 // Windows keeps nothing for a process that ends, so the debt is held by a second process
-// of the same exe, started when the program is about to stop the service. It gets two
-// handles by inheritance: the program's own process (to wait on) and an event the program
-// sets when it settles the debt. The environment variable that carries their values (with
-// the program's process id, checked against the handle) is what makes the exe run as the
-// companion: there is no file to ship and no argument on its command line.
+// of the same exe, started the first time the program hands it the debt (right before its
+// stop). It gets two handles by inheritance: the program's own process (to wait on) and an
+// event the program sets when it settles the debt. The environment variable that carries
+// their values (with the program's process id, checked against the handle) is what makes
+// the exe run as the companion: there is no file to ship and no argument on its command
+// line.
 //
 // The companion opens no window and touches nothing until one of the two is signalled. The
 // settled event first: a program that settled and then ended is never followed by a start.
 // When the program ended owing the service, the companion waits while the service is still
-// stopping (as the program would) and starts it once, only if it is stopped: "End task",
-// "End process" in Task Manager or a crash cannot leave the PC without its storage service.
-// It lives in the user's session, so an end of the session that ends the program ends the
-// companion too. It runs with the program's rights because it inherits its
-// token; each program has a companion of its own, so two updaters at once keep their own
-// debts.
+// stopping (as the program would) and starts it once, only if it is stopped: an end the
+// program never sees (TerminateProcess, as Task Manager's "End process" does, and its "End
+// task" where that ends the process outright) or a crash cannot leave the PC without its
+// storage service. An "End task" that asks the window to close is an ordinary close, which
+// gives the service back itself (which of the two it is depends on the Windows version:
+// docs/behaviour.md, "Endings from outside"). The companion lives in the user's session,
+// so an end of the session that ends the program ends the companion too. It runs with the
+// program's rights because it inherits its token; each program has a companion of its own,
+// so two updaters at once keep their own debts. What it does after each ending:
+// docs/service.md.
 #include "service/Service_Keeper.h"
 #include "service/Service_Wait.h"
 

@@ -6,9 +6,9 @@
 // (Service_Keeper.h) is left exactly what the program still owes the service
 // (Service_Debt.h), decided from that alone, not from the way the program ends. A program
 // that gave the service back leaves the keeper nothing to do; one that still owes a start
-// (its own was refused, the service was still stopping, or it never had the chance) leaves
-// the keeper to give it back once the process has gone. What each ending gives back itself
-// first, and what the keeper then does: the table in docs/service.md.
+// (its own was refused, or it never had the chance) leaves the keeper to give it back once
+// the process has gone. What each ending gives back itself first, and what the keeper then
+// does: the table in docs/service.md.
 //
 // Nothing of this runs in a destructor of a global: the ends that skip them (_Exit, the fatal
 // report's abort()) pass through here all the same.
