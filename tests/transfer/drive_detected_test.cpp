@@ -540,6 +540,11 @@ TEST_F(StalledCopy, AfterTheVerdictACloseEndsTheProcessWhileTheWorkerIsStillStuc
                 std::exit(3);
             std::fprintf(stderr, "log %s; starts %zu\n", statusLog == givenUpLog() ? "as given up" : "other",
                          startRequests());
+            // This process ends without running destructors: leave no folder behind (the
+            // drive's mount goes with the process's own mount namespace, its folder not).
+            ::umount2(drive.c_str(), MNT_DETACH);
+            std::error_code ec;
+            fs::remove_all(dir.path(), ec);
             frame->Close(false);
             pumpUntilClosed();
             std::exit(0);
