@@ -143,6 +143,7 @@ public:
     Folder_Flush flushFolder() override;
 
 private:
+    bool oldStillUnderName();
     bool storeEntry(const std::string& name, const struct stat& file);
 
     Descriptor source_, folder_, out_, leftover_;
@@ -363,6 +364,15 @@ void Linux_Primitives::removeTemporary()
     temporary_.clear();
 }
 
+// Only the very regular file lookAtTarget saw under the name is ever moved or removed, and
+// never the source.
+bool Linux_Primitives::oldStillUnderName()
+{
+    struct stat now;
+    return ::fstatat(folder_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode)
+        && sameFile(now, old_) && !sameFile(now, seen_);
+}
+
 // The file under `name` must be `file`; its own flush is what writes its entry on vfat
 // (the entry there belongs to the file: a rename leaves the new entry without clusters or
 // size until then), and on exFAT and ext4 it takes the folder's entries with it.
@@ -377,10 +387,9 @@ bool Linux_Primitives::storeEntry(const std::string& name, const struct stat& fi
 // run's): looked at first, since not every filesystem takes RENAME_NOREPLACE.
 Copy_Primitives::Result Linux_Primitives::setOldAside(const std::string& name)
 {
-    struct stat now;
-    if (::fstatat(folder_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode)
-        || !sameFile(now, old_) || sameFile(now, seen_))
+    if (!oldStillUnderName())
         return failed;
+    struct stat now;
     if (::fstatat(folder_.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
         return nameTaken;
     if (::renameat(folder_.get(), name_.c_str(), folder_.get(), name.c_str()) != 0)
@@ -417,9 +426,7 @@ bool Linux_Primitives::nameTemporary()
 
 bool Linux_Primitives::removeOldTarget()
 {
-    struct stat now;
-    return ::fstatat(folder_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode)
-        && sameFile(now, old_) && !sameFile(now, seen_) && ::unlinkat(folder_.get(), name_.c_str(), 0) == 0;
+    return oldStillUnderName() && ::unlinkat(folder_.get(), name_.c_str(), 0) == 0;
 }
 
 // A filesystem that cannot flush a folder on its own answers EINVAL (or ENOTSUP): the
