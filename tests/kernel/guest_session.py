@@ -78,6 +78,12 @@ class Session:
         import tamo_window as tw
         return tw.wait_label(self.frame, lambda t: t == expected or not expected.startswith(t), timeout=timeout)
 
+    def op_picture(self, path):
+        """The screen as the technician sees it now, saved at `path` (in the run's share)."""
+        import tamo_window as tw
+        tw.screenshot(path)
+        return os.path.exists(path)
+
     def op_label(self):
         import tamo_window as tw
         return tw.label_text(self.frame)

@@ -284,6 +284,9 @@ class Run:
         text = self.session.call("wait", expected=expected, timeout=60)
         if s.pull == "at once" and text == expected:
             self.pull("tamo")
+        picture = os.path.join(self.guest.share, slug(s.name) + ".png")
+        if self.session.call("picture", path=picture):
+            shutil.move(picture, os.path.join(self.artifacts, slug(s.name) + ".png"))
         check(text == expected, "status log:\n%r\nexpected:\n%r" % (text, expected))
         if s.other:
             check(not self.mounts_of(other_disk), "the other maker's disk was mounted: %r" % self.mounts_of(other_disk))
