@@ -32,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 sys.path[0:0] = [HERE, os.path.join(TESTS, "e2e"), os.path.join(TESTS, "tools")]
 
+from e2e import Failure, check, slug  # noqa: E402
 import power_cut_scenarios  # noqa: E402
 import stick_facts  # noqa: E402
 import stick_image  # noqa: E402
@@ -53,15 +54,6 @@ ERROR = "\nError! Please try again!"
 SUCCESS = COPIED + RESTARTED + DONE
 FAILURE = NOT_COPIED + RESTARTED + ERROR
 STOP, START = ["stop", "done"], ["start", "done"]
-
-
-class Failure(AssertionError):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 def pattern(size, seed):
@@ -382,10 +374,6 @@ class Run:
         except OSError:
             pass
         shutil.rmtree(self.work, ignore_errors=True)
-
-
-def slug(name):
-    return "".join(c if c.isalnum() else "-" for c in name.lower()).strip("-")[:60]
 
 
 def skip_reason(updater):

@@ -15,6 +15,7 @@ import os
 import shutil
 
 import power_cut
+from e2e import slug
 
 MiB = 1 << 20
 
@@ -47,7 +48,7 @@ def scenarios(Scenario, Run, check, FW, OLD):
                              "%s: %s" % (report.log.entries[i].describe(), report.regions.get(i, "")) for i in chosen))
             for state in report.failures[:3]:
                 text += "\nwrites up to the state at %d entries:\n  " % state.n + "\n  ".join(report.writes_before(state))
-            name = "".join(c if c.isalnum() else "-" for c in self.s.name.lower()).strip("-")[:60]
+            name = slug(self.s.name)
             with open(os.path.join(self.artifacts, name + ".powercut.txt"), "w") as f:
                 f.write(text + "\n")
             print("      " + report.summary().split("\n", 1)[0], flush=True)
